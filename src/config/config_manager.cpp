@@ -1,0 +1,506 @@
+#include "config/config_manager.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "config/merge.hpp"
+#include "config/schema_validator.hpp"
+#include "util/clock.hpp"
+#include "util/files.hpp"
+#include "util/logger.hpp"
+#include "util/paths.hpp"
+#include "util/resources.hpp"
+#include "util/uuid.hpp"
+
+namespace quorvan {
+config::ConfigManager g_config;
+}
+
+namespace quorvan::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path expand_user(const fs::path& p) {
+  std::string s = p.string();
+  if (s == "~" || s.rfind("~/", 0) == 0) {
+    return PathManager::get_home_dir() / s.substr(s.size() > 1 ? 2 : 1);
+  }
+  return p;
+}
+
+std::string profile_names(const ordered_json& mapping) {
+  std::string names = "[";
+  if (mapping.is_object() && mapping.contains("llm") && mapping["llm"].is_object() &&
+      mapping["llm"].contains("profiles") && mapping["llm"]["profiles"].is_object()) {
+    bool first = true;
+    for (const auto& [name, _] : mapping["llm"]["profiles"].items()) {
+      names += (first ? "'" : ", '") + name + "'";
+      first = false;
+    }
+  }
+  return names + "]";
+}
+
+// True when `inner` is `outer` or lies below it (both absolute, ".." and
+// symbolic links of existing parts resolved).
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  fs::path a = fs::weakly_canonical(inner);
+  fs::path b = fs::weakly_canonical(outer);
+  auto [ai, bi] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  return bi == b.end() || (std::next(bi) == b.end() && bi->empty());
+}
+
+}  // namespace
+
+fs::path config_resources_dir() { return resources_dir() / "config"; }
+
+ConfigManager::ConfigManager(std::optional<fs::path> config_path) {
+  if (config_path) explicit_path_ = fs::absolute(expand_user(*config_path)).lexically_normal();
+}
+
+fs::path ConfigManager::config_path() const {
+  return explicit_path_ ? *explicit_path_ : PathManager::get_config_file();
+}
+
+fs::path ConfigManager::ensure_user_config_dir() const {
+  fs::path dir = config_path().parent_path();
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path ConfigManager::ensure_user_config_file() const {
+  ensure_user_config_dir();
+  fs::path file = config_path();
+  if (!fs::exists(file)) write_json_file(file, load_user_template());
+  return file;
+}
+
+bool ConfigManager::user_config_exists() const { return fs::exists(config_path()); }
+
+ordered_json ConfigManager::load_resource(const std::string& name) const {
+  std::lock_guard lock(resource_mutex_);
+  if (cached_resource_name_ != name) {
+    cached_resource_ = read_json_file(config_resources_dir() / name);
+    cached_resource_name_ = name;
+  }
+  return cached_resource_;
+}
+
+ordered_json ConfigManager::load_schema() const { return load_resource("user_config_schema.json"); }
+ordered_json ConfigManager::load_system_config() const { return load_resource("system_config.json"); }
+ordered_json ConfigManager::load_user_template() const {
+  return load_resource("user_config_tlp.json");
+}
+
+ordered_json ConfigManager::get_raw_config() const {
+  fs::path file = config_path();
+  if (!fs::exists(file)) throw std::runtime_error("用户配置文件不存在: " + file.string());
+  return read_json_file(file);
+}
+
+ordered_json ConfigManager::normalise(ordered_json data) const {
+  if (!data.is_object()) return data;
+  if (!data.contains("version")) data["version"] = "1.0.0";
+  if (!data.contains("ota") || !data["ota"].is_object()) data["ota"] = ordered_json::object();
+  if (!data["ota"].contains("url")) data["ota"]["url"] = nullptr;
+
+  if (data.contains("llm") && data["llm"].is_object()) {
+    ordered_json& llm = data["llm"];
+    if (llm.contains("profiles") && llm["profiles"].is_object() && !llm["profiles"].empty()) {
+      const ordered_json& profiles = llm["profiles"];
+      std::string active;
+      if (llm.contains("active_profile") && llm["active_profile"].is_string()) {
+        active = llm["active_profile"].get<std::string>();
+      }
+      if (active.empty() || !profiles.contains(active)) {
+        std::string chosen = profiles.begin().key();
+        for (const char* preferred : {"default", "kimi", "openai", "mini-sglang"}) {
+          if (profiles.contains(preferred)) {
+            chosen = preferred;
+            break;
+          }
+        }
+        llm["active_profile"] = chosen;
+      }
+    }
+  }
+
+  if (data.contains("skills") && data["skills"].is_object() && data["skills"].contains("execution") &&
+      data["skills"]["execution"].is_object()) {
+    ordered_json& exec = data["skills"]["execution"];
+    const std::pair<const char*, int> defaults[] = {{"max_reflection_retries", 3},
+                                                    {"bash_timeout_sec", 300},
+                                                    {"pip_install_timeout_sec", 180},
+                                                    {"cli_install_timeout_sec", 300}};
+    for (const auto& [key, value] : defaults) {
+      if (!exec.contains(key)) exec[key] = value;
+    }
+  }
+
+  if (!data.contains("paths") || !data["paths"].is_object()) data["paths"] = ordered_json::object();
+  ordered_json& paths = data["paths"];
+  paths["workspace_dir"] = fs::absolute(PathManager::get_workspace_dir()).string();
+  paths["skills_dir"] = fs::absolute(PathManager::get_skills_dir()).string();
+  paths["db_dir"] = fs::absolute(PathManager::get_db_dir()).string();
+  paths["logs_dir"] = fs::absolute(PathManager::get_logs_dir()).string();
+  paths["venv_dir"] = fs::absolute(PathManager::get_venv_dir()).string();
+  paths["context_dir"] = fs::absolute(PathManager::get_context_dir()).string();
+  return data;
+}
+
+std::shared_ptr<const GlobalConfig> ConfigManager::validate(const ordered_json& data) const {
+  if (auto violation = validate_against_schema(load_schema(), data)) {
+    get_logger()->warn("Schema 校验失败: {} (路径: {})", violation->message, violation->path_text());
+  }
+  return std::make_shared<const GlobalConfig>(GlobalConfig::from_json(data));
+}
+
+void ConfigManager::commit(std::shared_ptr<const GlobalConfig> typed) {
+  ordered_json pending = typed->to_json_dict();
+  std::lock_guard lock(mutex_);
+  typed_ = std::move(typed);
+  pending_ = std::move(pending);
+}
+
+std::shared_ptr<const GlobalConfig> ConfigManager::load() {
+  fs::path file = ensure_user_config_file();
+  ordered_json user = read_json_file(file);
+  ordered_json merged = normalise(merge_configs(load_system_config(), user));
+  auto typed = validate(merged);
+  commit(typed);
+  return typed;
+}
+
+bool ConfigManager::is_loaded() const {
+  std::lock_guard lock(mutex_);
+  return typed_ != nullptr;
+}
+
+std::shared_ptr<const GlobalConfig> ConfigManager::config(const char* name) const {
+  std::lock_guard lock(mutex_);
+  if (!typed_) {
+    throw std::runtime_error(std::string("配置尚未加载，无法访问 '") + name + "'。请先调用 load()");
+  }
+  return typed_;
+}
+
+std::shared_ptr<const AppConfig> ConfigManager::app() const {
+  auto c = config("app");
+  return {c, &c->app};
+}
+std::shared_ptr<const LLMConfig> ConfigManager::llm() const {
+  auto c = config("llm");
+  return {c, &c->llm};
+}
+std::shared_ptr<const SkillsConfig> ConfigManager::skills() const {
+  auto c = config("skills");
+  return {c, &c->skills};
+}
+std::shared_ptr<const PathsConfig> ConfigManager::paths() const {
+  auto c = config("paths");
+  return {c, &c->paths};
+}
+std::shared_ptr<const LoggingConfig> ConfigManager::logging() const {
+  auto c = config("logging");
+  return {c, &c->logging};
+}
+std::shared_ptr<const AgentConfig> ConfigManager::agent() const {
+  auto c = config("agent");
+  return {c, &c->agent};
+}
+std::shared_ptr<const OTAConfig> ConfigManager::ota() const {
+  auto c = config("ota");
+  return {c, &c->ota};
+}
+ordered_json ConfigManager::to_json_dict() const { return config("to_json_dict")->to_json_dict(); }
+
+ordered_json ConfigManager::pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+void ConfigManager::set(const std::string& key_path, const ordered_json& value, bool save) {
+  if (!is_loaded()) load();
+  auto log = get_logger();
+  ordered_json candidate = pending();
+  log->info("[config] set {}: profiles before {}", key_path, profile_names(candidate));
+
+  ordered_json* node = &candidate;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = key_path.find('.', start);
+    std::string key = key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (dot == std::string::npos) {
+      (*node)[key] = value;
+      break;
+    }
+    if (!node->contains(key) || !(*node)[key].is_object()) (*node)[key] = ordered_json::object();
+    node = &(*node)[key];
+    start = dot + 1;
+  }
+  log->info("[config] set {}: validating, profiles {}", key_path, profile_names(candidate));
+  // Throws ConfigError and leaves the previous configuration in place.
+  auto typed = validate(candidate);
+  commit(typed);
+  log->info("[config] set {}: applied, profiles {}", key_path, profile_names(pending()));
+  if (save) this->save();
+}
+
+void ConfigManager::save() {
+  if (!is_loaded()) throw std::runtime_error("Config not loaded, call load() first");
+  save_pending(pending());
+}
+
+void ConfigManager::save_pending(const ordered_json& mapping) {
+  try {
+    ordered_json result = merge_template_defaults(load_user_template(), mapping);
+    if (mapping.contains("llm") && mapping["llm"].is_object() &&
+        mapping["llm"].contains("profiles")) {
+      result["llm"]["profiles"] = mapping["llm"]["profiles"];
+    }
+    write_user_file(result);
+  } catch (const std::exception& e) {
+    get_logger()->warn("Failed to save user config: {}", e.what());
+  }
+}
+
+void ConfigManager::write_user_file(const ordered_json& to_save) {
+  ordered_json result = to_save;
+  fs::path file = config_path();
+  // Sections the typed model does not declare (such as `im`, which holds the
+  // messaging credentials) live only in the file: carry them over. An
+  // unreadable existing file stops the save so it is never clobbered.
+  if (fs::exists(file)) {
+    ordered_json existing = read_json_file(file);
+    if (existing.is_object()) {
+      const auto& declared = declared_top_level_keys();
+      for (const auto& [key, value] : existing.items()) {
+        if (std::find(declared.begin(), declared.end(), key) == declared.end()) {
+          result[key] = value;
+        }
+      }
+    }
+  }
+  fs::create_directories(file.parent_path());
+  std::string text = dump_pretty(result);
+  write_file_atomic(file, text);
+  get_logger()->info("[config] saved {} ({} bytes)", file.string(), text.size());
+}
+
+void ConfigManager::reset_to_default() {
+  ordered_json merged = normalise(merge_configs(load_system_config(), load_user_template()));
+  auto typed = validate(merged);
+  commit(typed);
+  save_pending(pending());
+}
+
+std::optional<std::string> ConfigManager::save_raw_config(const ordered_json& data) {
+  try {
+    if (auto violation = validate_against_schema(load_schema(), data)) {
+      return "Schema 验证失败: " + violation->message + " (路径: " + violation->path_text() + ")";
+    }
+  } catch (const std::exception& e) {
+    return std::string("验证过程出错: ") + e.what();
+  }
+  try {
+    fs::path file = config_path();
+    fs::create_directories(file.parent_path());
+    write_file_atomic(file, dump_pretty(data));
+    get_logger()->info("用户配置已保存到: {}", file.string());
+  } catch (const std::exception& e) {
+    return std::string("保存配置文件失败: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<MigrationResult> ConfigManager::_perform_config_migration() {
+  fs::path file = config_path();
+  fs::path tmpl_file = config_resources_dir() / "user_config_tlp.json";
+  if (!fs::exists(file) || !fs::exists(tmpl_file)) return std::nullopt;
+  ordered_json tmpl = load_user_template();
+  ordered_json user = read_json_file(file);
+
+  std::optional<ordered_json> user_profiles, user_active;
+  if (user.is_object() && user.contains("llm") && user["llm"].is_object()) {
+    const ordered_json& llm = user["llm"];
+    if (llm.contains("profiles") && !llm["profiles"].is_null()) user_profiles = llm["profiles"];
+    if (llm.contains("active_profile") && !llm["active_profile"].is_null()) {
+      user_active = llm["active_profile"];
+    }
+  }
+
+  ordered_json result = merge_template_defaults(tmpl, user);
+  if (!result.is_object()) return std::nullopt;
+  if (!result.contains("llm") || !result["llm"].is_object()) result["llm"] = ordered_json::object();
+  ordered_json& llm = result["llm"];
+  if (user_profiles) {
+    llm["profiles"] = *user_profiles;
+  } else {
+    llm.erase("profiles");
+  }
+  if (user_active) {
+    llm["active_profile"] = *user_active;
+  } else if (llm.contains("active_profile")) {
+    bool has_profiles = llm.contains("profiles") && llm["profiles"].is_object() &&
+                        !llm["profiles"].empty();
+    if (!has_profiles) llm.erase("active_profile");
+  }
+
+  // Equal as data, whatever the key order.
+  if (json::parse(result.dump()) == json::parse(user.dump())) return std::nullopt;
+  if (auto error = save_raw_config(result)) {
+    get_logger()->warn("[config] template merge refused: {}", *error);
+    return std::nullopt;
+  }
+  MigrationResult r;
+  r.migrated = true;
+  r.old_version = user.contains("version") && !user["version"].is_null() ? value_text(user["version"]) : "";
+  r.new_version = result.contains("version") && !result["version"].is_null() ? value_text(result["version"]) : "";
+  return r;
+}
+
+fs::path ConfigManager::get_data_dir() const { return PathManager::get_data_dir(); }
+
+ordered_json ConfigManager::get_env() const {
+  std::shared_ptr<const GlobalConfig> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = typed_;
+  }
+  if (!c) throw std::runtime_error("Config not loaded, call load() first");
+  return c->env ? *c->env : ordered_json::object();
+}
+
+namespace {
+fs::path required_dir(const std::shared_ptr<const GlobalConfig>& c,
+                      const std::optional<std::string> PathsConfig::*member, const char* name) {
+  if (!c || !(c->paths.*member)) {
+    throw std::runtime_error(std::string("Config not loaded or ") + name + " is not set");
+  }
+  return fs::path(*(c->paths.*member));
+}
+}  // namespace
+
+#define QUORVAN_TYPED_SNAPSHOT()           \
+  std::shared_ptr<const GlobalConfig> c;   \
+  {                                        \
+    std::lock_guard lock(mutex_);          \
+    c = typed_;                            \
+  }
+
+fs::path ConfigManager::get_workspace_dir() const {
+  QUORVAN_TYPED_SNAPSHOT();
+  return required_dir(c, &PathsConfig::workspace_dir, "workspace_dir");
+}
+fs::path ConfigManager::get_skills_path() const {
+  QUORVAN_TYPED_SNAPSHOT();
+  return required_dir(c, &PathsConfig::skills_dir, "skills_dir");
+}
+fs::path ConfigManager::get_skill_path(const std::string& skill_name) const {
+  return get_skills_path() / skill_name;
+}
+fs::path ConfigManager::get_skill_scripts_path(const fs::path& skill_dir) {
+  return skill_dir / "scripts";
+}
+fs::path ConfigManager::get_db_path() const {
+  QUORVAN_TYPED_SNAPSHOT();
+  return required_dir(c, &PathsConfig::db_dir, "db_dir") / "quorvan.db";
+}
+std::string ConfigManager::get_db_url() const { return "sqlite:///" + get_db_path().string(); }
+fs::path ConfigManager::get_log_path(const std::string& file_name) const {
+  QUORVAN_TYPED_SNAPSHOT();
+  return required_dir(c, &PathsConfig::logs_dir, "logs_dir") / file_name;
+}
+#undef QUORVAN_TYPED_SNAPSHOT
+
+fs::path ConfigManager::get_builtin_skills_path() const {
+  std::error_code ec;
+  fs::path dir = fs::current_path(ec);
+  fs::path project_root = dir;
+  for (fs::path d = dir; !ec && !d.empty(); d = d.parent_path()) {
+    bool marker = fs::exists(d / "CMakeLists.txt", ec) || fs::exists(d / ".git", ec) ||
+                  fs::exists(d / "src" / "config" / "bootstrap.cpp", ec);
+    if (marker) {
+      for (const fs::path& candidate : {d / "builtin" / "skills", d / "resources" / "builtin" / "skills"}) {
+        if (fs::is_directory(candidate, ec)) return candidate;
+      }
+    }
+    if (d == d.parent_path()) break;
+  }
+  fs::path installed = resources_dir() / "builtin" / "skills";
+  if (fs::is_directory(installed, ec)) return installed;
+  if (PathManager::is_packaged_runtime()) {
+    fs::path beside = executable_dir() / "builtin" / "skills";
+    if (fs::is_directory(beside, ec)) return beside;
+  }
+  throw std::runtime_error("Cannot find builtin skills directory. Source: expected at " +
+                           project_root.string() +
+                           "/builtin/skills (looked from CWD). Package: expected "
+                           "quorvan.builtin.skills resource.");
+}
+
+fs::path ConfigManager::get_session_sandbox_dir(const std::string& skill_name,
+                                                const std::string& session_id) const {
+  fs::path workspace = fs::absolute(get_workspace_dir());
+  fs::path dir = workspace / "sessions" / (session_id.empty() ? "default" : session_id) / "sandbox" /
+                 (skill_name + "_" + local_time_string("%Y%m%d_%H%M%S") + "_" + random_hex(4));
+  dir = fs::absolute(dir).lexically_normal();
+  if (!lies_within(dir, workspace)) {
+    throw std::runtime_error("Sandbox dir '" + dir.string() + "' must be under workspace '" +
+                             workspace.string() + "'");
+  }
+  fs::create_directories(dir);
+  return dir;
+}
+
+fs::path ConfigManager::get_session_output_dir(const std::string& skill_name,
+                                               const std::string& session_id) const {
+  fs::path workspace = fs::absolute(get_workspace_dir());
+  std::string stamp = local_time_string("%Y%m%d_%H%M%S");
+  fs::path dir = session_id.empty()
+                     ? workspace / "outputs" / (skill_name + "_" + stamp + "_" + random_hex(6))
+                     : workspace / "sessions" / session_id / "outputs" / (skill_name + "_" + stamp);
+  dir = fs::absolute(dir).lexically_normal();
+  if (!lies_within(dir, workspace)) {
+    throw std::runtime_error("Output dir '" + dir.string() + "' must be under workspace '" +
+                             workspace.string() + "'");
+  }
+  fs::create_directories(dir);
+  return dir;
+}
+
+bool is_secret_key(const std::string& key) {
+  std::string k = key;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  auto ends_with = [&](const std::string& s) {
+    return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
+  };
+  return k.find("secret") != std::string::npos || k.find("password") != std::string::npos ||
+         k.find("api_key") != std::string::npos || k.find("apikey") != std::string::npos ||
+         ends_with("key") || ends_with("_token") || k == "token" || k == "authorization" ||
+         k == "cookie";
+}
+
+ordered_json mask_secrets(const ordered_json& value) {
+  if (value.is_object()) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, v] : value.items()) {
+      if (is_secret_key(key) && v.is_string() && !v.get<std::string>().empty()) {
+        out[key] = "********";
+      } else {
+        out[key] = mask_secrets(v);
+      }
+    }
+    return out;
+  }
+  if (value.is_array()) {
+    ordered_json out = ordered_json::array();
+    for (const auto& v : value) out.push_back(mask_secrets(v));
+    return out;
+  }
+  return value;
+}
+
+}  // namespace quorvan::config

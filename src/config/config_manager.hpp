@@ -1,0 +1,122 @@
+// The configuration store: config.json over the system defaults, normalised,
+// validated against the JSON Schema and the typed model, and written back
+// when a setting changes. `g_config` is the process-wide instance.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config/config_models.hpp"
+#include "config/migration.hpp"
+#include "util/json_util.hpp"
+
+namespace quorvan::config {
+
+class ConfigManager {
+ public:
+  // Without a path the file is PathManager::get_config_file(), resolved at
+  // each use (so a changed HOME is honoured); an explicit path has "~"
+  // expanded and is made absolute.
+  explicit ConfigManager(std::optional<std::filesystem::path> config_path = std::nullopt);
+
+  std::filesystem::path config_path() const;
+
+  // Reads, merges, normalises and validates; replaces the typed configuration
+  // and the pending mapping. Throws on unreadable JSON (naming the file and
+  // position) and ConfigError on a model violation. Never writes the user
+  // file except to create a missing one.
+  std::shared_ptr<const GlobalConfig> load();
+  bool is_loaded() const;
+
+  std::filesystem::path ensure_user_config_dir() const;
+  std::filesystem::path ensure_user_config_file() const;
+  bool user_config_exists() const;
+
+  ordered_json load_schema() const;
+  ordered_json load_system_config() const;
+  ordered_json load_user_template() const;
+
+  // The user file exactly as stored; throws "用户配置文件不存在: <path>".
+  ordered_json get_raw_config() const;
+  // Validates against the schema and writes `data` unchanged. Returns an
+  // error text, or nullopt on success.
+  std::optional<std::string> save_raw_config(const ordered_json& data);
+
+  // Sets a dotted key path and revalidates; throws ConfigError (and keeps
+  // the previous configuration) when the result is invalid.
+  void set(const std::string& key_path, const ordered_json& value, bool save = true);
+  // Throws std::runtime_error "Config not loaded, call load() first" before
+  // the first load; a failed write is only logged.
+  void save();
+  void reset_to_default();
+
+  // The typed configuration; throws before the first load with
+  // "配置尚未加载，无法访问 '<name>'。请先调用 load()".
+  std::shared_ptr<const GlobalConfig> config(const char* name = "config") const;
+  std::shared_ptr<const AppConfig> app() const;
+  std::shared_ptr<const LLMConfig> llm() const;
+  std::shared_ptr<const SkillsConfig> skills() const;
+  std::shared_ptr<const PathsConfig> paths() const;
+  std::shared_ptr<const LoggingConfig> logging() const;
+  std::shared_ptr<const AgentConfig> agent() const;
+  std::shared_ptr<const OTAConfig> ota() const;
+  ordered_json to_json_dict() const;
+  // The pending mapping: the JSON form of the typed configuration.
+  ordered_json pending() const;
+
+  std::filesystem::path get_data_dir() const;
+  ordered_json get_env() const;
+  std::filesystem::path get_workspace_dir() const;
+  std::filesystem::path get_skills_path() const;
+  std::filesystem::path get_skill_path(const std::string& skill_name) const;
+  static std::filesystem::path get_skill_scripts_path(const std::filesystem::path& skill_dir);
+  std::filesystem::path get_db_path() const;
+  std::string get_db_url() const;
+  std::filesystem::path get_log_path(const std::string& file_name) const;
+  std::filesystem::path get_builtin_skills_path() const;
+  // New per-run folders, created with their parents; both refuse to leave
+  // the workspace.
+  std::filesystem::path get_session_sandbox_dir(const std::string& skill_name,
+                                                const std::string& session_id) const;
+  std::filesystem::path get_session_output_dir(const std::string& skill_name,
+                                               const std::string& session_id = "") const;
+
+  // The start-up template merge: adds template keys the user file lacks,
+  // never touching the user's profiles. nullopt when nothing changed.
+  std::optional<MigrationResult> _perform_config_migration();
+
+ private:
+  ordered_json load_resource(const std::string& name) const;
+  ordered_json normalise(ordered_json data) const;
+  std::shared_ptr<const GlobalConfig> validate(const ordered_json& data) const;
+  void write_user_file(const ordered_json& to_save);
+  void save_pending(const ordered_json& pending);
+  void commit(std::shared_ptr<const GlobalConfig> typed);
+
+  std::optional<std::filesystem::path> explicit_path_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const GlobalConfig> typed_;
+  ordered_json pending_;
+  mutable std::mutex resource_mutex_;
+  mutable std::string cached_resource_name_;
+  mutable ordered_json cached_resource_;
+};
+
+// The folder holding the three configuration resources.
+std::filesystem::path config_resources_dir();
+
+// Masks every secret in a configuration mapping (API keys, secrets, tokens,
+// passwords, authorization headers) for display.
+ordered_json mask_secrets(const ordered_json& value);
+// Whether a key names a secret.
+bool is_secret_key(const std::string& key);
+
+}  // namespace quorvan::config
+
+namespace quorvan {
+using config::ConfigManager;
+extern config::ConfigManager g_config;
+}  // namespace quorvan

@@ -1,0 +1,62 @@
+#include "config/schema_validator.hpp"
+
+#include <stdexcept>
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+namespace quorvan::config {
+
+std::string SchemaViolation::path_text() const {
+  std::string out = "[";
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (i) out += ", ";
+    bool index = !path[i].empty() && path[i].find_first_not_of("0123456789") == std::string::npos;
+    out += index ? path[i] : "'" + path[i] + "'";
+  }
+  return out + "]";
+}
+
+std::optional<SchemaViolation> validate_against_schema(const ordered_json& schema,
+                                                       const ordered_json& instance) {
+  // valijson's adapter works on plain json; key order does not matter here.
+  const nlohmann::json plain_schema = nlohmann::json::parse(schema.dump());
+  const nlohmann::json plain_instance = nlohmann::json::parse(
+      instance.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  valijson::Schema parsed;
+  try {
+    valijson::SchemaParser parser;
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(plain_schema);
+    parser.populateSchema(schema_adapter, parsed);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("invalid configuration schema: ") + e.what());
+  }
+  valijson::Validator validator;
+  valijson::ValidationResults results;
+  valijson::adapters::NlohmannJsonAdapter target(plain_instance);
+  if (validator.validate(parsed, target, &results)) return std::nullopt;
+
+  // Report the deepest error: valijson lists the enclosing failures first.
+  valijson::ValidationResults::Error error, deepest;
+  bool have = false;
+  while (results.popError(error)) {
+    if (!have || error.context.size() > deepest.context.size()) {
+      deepest = error;
+      have = true;
+    }
+  }
+  SchemaViolation v;
+  v.message = deepest.description;
+  for (const auto& part : deepest.context) {
+    if (part == "<root>") continue;
+    std::string p = part;
+    if (p.size() >= 2 && p.front() == '[' && p.back() == ']') p = p.substr(1, p.size() - 2);
+    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+    v.path.push_back(p);
+  }
+  return v;
+}
+
+}  // namespace quorvan::config

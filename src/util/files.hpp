@@ -1,0 +1,18 @@
+// File helpers shared by every module that owns a file on disk.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quorvan {
+
+// Reads the whole file; throws std::runtime_error naming the file on failure.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Writes `content` to a temporary file in the target's folder, flushes it to
+// disk and renames it over `path`, so readers see the old or the new content,
+// never a mix. Throws std::runtime_error naming the file on failure.
+void write_file_atomic(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace quorvan

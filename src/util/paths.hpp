@@ -1,0 +1,42 @@
+// Where Quorvan keeps its per-user files.
+//
+// Development mode keeps everything under ~/quorvan; packaged mode follows the
+// XDG base-directory folders. PathManager only computes paths and never
+// touches the disk.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvan {
+
+class PathManager {
+ public:
+  static constexpr const char* APP_NAME = "quorvan";
+  static constexpr const char* APP_AUTHOR = "quorvan";
+
+  // Packaged when QUORVAN_PACKAGED is one of 1/on/yes/true (any case), or when
+  // the program runs from an installed bundle (QUORVAN_BUNDLE_DIR is set by
+  // the bundle's launcher). Read again at every call.
+  static bool is_packaged_runtime();
+
+  // Each accessor takes an optional mode: nullopt detects, true forces
+  // packaged mode, false forces development mode.
+  using Mode = std::optional<bool>;
+  static std::filesystem::path get_home_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_project_root_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_config_file(Mode packaged = std::nullopt);
+  static std::filesystem::path get_data_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_workspace_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_skills_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_db_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_logs_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_venv_dir(Mode packaged = std::nullopt);
+  static std::filesystem::path get_context_dir(Mode packaged = std::nullopt);
+
+  // The support report of both layouts, as printed by `quorvan paths`.
+  static std::string self_test_report();
+};
+
+}  // namespace quorvan
