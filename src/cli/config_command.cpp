@@ -14,7 +14,8 @@ const ordered_json* find_path(const ordered_json& root, const std::string& key_p
   std::size_t start = 0;
   while (true) {
     std::size_t dot = key_path.find('.', start);
-    std::string key = key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string key =
+        key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!node->is_object()) return nullptr;
     auto it = node->find(key);
     if (it == node->end()) return nullptr;
@@ -53,11 +54,12 @@ void register_config_command(CLI::App& app, int& exit_code) {
     exit_code = 0;
   });
 
-  cmd->add_subcommand("show", "Print the configuration with secrets masked")->callback([&exit_code] {
-    g_config.load();
-    std::cout << dump_pretty(mask_secrets(full_view())) << "\n";
-    exit_code = 0;
-  });
+  cmd->add_subcommand("show", "Print the configuration with secrets masked")
+      ->callback([&exit_code] {
+        g_config.load();
+        std::cout << dump_pretty(mask_secrets(full_view())) << "\n";
+        exit_code = 0;
+      });
 
   auto* get = cmd->add_subcommand("get", "Print the value at a dotted key path");
   static std::string get_key;

@@ -54,7 +54,9 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-fs::path config_resources_dir() { return resources_dir() / "config"; }
+fs::path config_resources_dir() {
+  return resources_dir() / "config";
+}
 
 ConfigManager::ConfigManager(std::optional<fs::path> config_path) {
   if (config_path) explicit_path_ = fs::absolute(expand_user(*config_path)).lexically_normal();
@@ -77,7 +79,9 @@ fs::path ConfigManager::ensure_user_config_file() const {
   return file;
 }
 
-bool ConfigManager::user_config_exists() const { return fs::exists(config_path()); }
+bool ConfigManager::user_config_exists() const {
+  return fs::exists(config_path());
+}
 
 ordered_json ConfigManager::load_resource(const std::string& name) const {
   std::lock_guard lock(resource_mutex_);
@@ -88,8 +92,12 @@ ordered_json ConfigManager::load_resource(const std::string& name) const {
   return cached_resource_;
 }
 
-ordered_json ConfigManager::load_schema() const { return load_resource("user_config_schema.json"); }
-ordered_json ConfigManager::load_system_config() const { return load_resource("system_config.json"); }
+ordered_json ConfigManager::load_schema() const {
+  return load_resource("user_config_schema.json");
+}
+ordered_json ConfigManager::load_system_config() const {
+  return load_resource("system_config.json");
+}
 ordered_json ConfigManager::load_user_template() const {
   return load_resource("user_config_tlp.json");
 }
@@ -127,8 +135,8 @@ ordered_json ConfigManager::normalise(ordered_json data) const {
     }
   }
 
-  if (data.contains("skills") && data["skills"].is_object() && data["skills"].contains("execution") &&
-      data["skills"]["execution"].is_object()) {
+  if (data.contains("skills") && data["skills"].is_object() &&
+      data["skills"].contains("execution") && data["skills"]["execution"].is_object()) {
     ordered_json& exec = data["skills"]["execution"];
     const std::pair<const char*, int> defaults[] = {{"max_reflection_retries", 3},
                                                     {"bash_timeout_sec", 300},
@@ -152,7 +160,8 @@ ordered_json ConfigManager::normalise(ordered_json data) const {
 
 std::shared_ptr<const GlobalConfig> ConfigManager::validate(const ordered_json& data) const {
   if (auto violation = validate_against_schema(load_schema(), data)) {
-    get_logger()->warn("Schema 校验失败: {} (路径: {})", violation->message, violation->path_text());
+    get_logger()->warn("Schema 校验失败: {} (路径: {})", violation->message,
+                       violation->path_text());
   }
   return std::make_shared<const GlobalConfig>(GlobalConfig::from_json(data));
 }
@@ -214,7 +223,9 @@ std::shared_ptr<const OTAConfig> ConfigManager::ota() const {
   auto c = config("ota");
   return {c, &c->ota};
 }
-ordered_json ConfigManager::to_json_dict() const { return config("to_json_dict")->to_json_dict(); }
+ordered_json ConfigManager::to_json_dict() const {
+  return config("to_json_dict")->to_json_dict();
+}
 
 ordered_json ConfigManager::pending() const {
   std::lock_guard lock(mutex_);
@@ -231,7 +242,8 @@ void ConfigManager::set(const std::string& key_path, const ordered_json& value, 
   std::size_t start = 0;
   while (true) {
     std::size_t dot = key_path.find('.', start);
-    std::string key = key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string key =
+        key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (dot == std::string::npos) {
       (*node)[key] = value;
       break;
@@ -343,8 +355,8 @@ std::optional<MigrationResult> ConfigManager::_perform_config_migration() {
   if (user_active) {
     llm["active_profile"] = *user_active;
   } else if (llm.contains("active_profile")) {
-    bool has_profiles = llm.contains("profiles") && llm["profiles"].is_object() &&
-                        !llm["profiles"].empty();
+    bool has_profiles =
+        llm.contains("profiles") && llm["profiles"].is_object() && !llm["profiles"].empty();
     if (!has_profiles) llm.erase("active_profile");
   }
 
@@ -356,12 +368,17 @@ std::optional<MigrationResult> ConfigManager::_perform_config_migration() {
   }
   MigrationResult r;
   r.migrated = true;
-  r.old_version = user.contains("version") && !user["version"].is_null() ? value_text(user["version"]) : "";
-  r.new_version = result.contains("version") && !result["version"].is_null() ? value_text(result["version"]) : "";
+  r.old_version =
+      user.contains("version") && !user["version"].is_null() ? value_text(user["version"]) : "";
+  r.new_version = result.contains("version") && !result["version"].is_null()
+                      ? value_text(result["version"])
+                      : "";
   return r;
 }
 
-fs::path ConfigManager::get_data_dir() const { return PathManager::get_data_dir(); }
+fs::path ConfigManager::get_data_dir() const {
+  return PathManager::get_data_dir();
+}
 
 ordered_json ConfigManager::get_env() const {
   std::shared_ptr<const GlobalConfig> c;
@@ -383,11 +400,11 @@ fs::path required_dir(const std::shared_ptr<const GlobalConfig>& c,
 }
 }  // namespace
 
-#define QUORVAN_TYPED_SNAPSHOT()           \
-  std::shared_ptr<const GlobalConfig> c;   \
-  {                                        \
-    std::lock_guard lock(mutex_);          \
-    c = typed_;                            \
+#define QUORVAN_TYPED_SNAPSHOT()         \
+  std::shared_ptr<const GlobalConfig> c; \
+  {                                      \
+    std::lock_guard lock(mutex_);        \
+    c = typed_;                          \
   }
 
 fs::path ConfigManager::get_workspace_dir() const {
@@ -408,7 +425,9 @@ fs::path ConfigManager::get_db_path() const {
   QUORVAN_TYPED_SNAPSHOT();
   return required_dir(c, &PathsConfig::db_dir, "db_dir") / "quorvan.db";
 }
-std::string ConfigManager::get_db_url() const { return "sqlite:///" + get_db_path().string(); }
+std::string ConfigManager::get_db_url() const {
+  return "sqlite:///" + get_db_path().string();
+}
 fs::path ConfigManager::get_log_path(const std::string& file_name) const {
   QUORVAN_TYPED_SNAPSHOT();
   return required_dir(c, &PathsConfig::logs_dir, "logs_dir") / file_name;
@@ -423,7 +442,8 @@ fs::path ConfigManager::get_builtin_skills_path() const {
     bool marker = fs::exists(d / "CMakeLists.txt", ec) || fs::exists(d / ".git", ec) ||
                   fs::exists(d / "src" / "config" / "bootstrap.cpp", ec);
     if (marker) {
-      for (const fs::path& candidate : {d / "builtin" / "skills", d / "resources" / "builtin" / "skills"}) {
+      for (const fs::path& candidate :
+           {d / "builtin" / "skills", d / "resources" / "builtin" / "skills"}) {
         if (fs::is_directory(candidate, ec)) return candidate;
       }
     }
@@ -444,7 +464,8 @@ fs::path ConfigManager::get_builtin_skills_path() const {
 fs::path ConfigManager::get_session_sandbox_dir(const std::string& skill_name,
                                                 const std::string& session_id) const {
   fs::path workspace = fs::absolute(get_workspace_dir());
-  fs::path dir = workspace / "sessions" / (session_id.empty() ? "default" : session_id) / "sandbox" /
+  fs::path dir = workspace / "sessions" / (session_id.empty() ? "default" : session_id) /
+                 "sandbox" /
                  (skill_name + "_" + local_time_string("%Y%m%d_%H%M%S") + "_" + random_hex(4));
   dir = fs::absolute(dir).lexically_normal();
   if (!lies_within(dir, workspace)) {

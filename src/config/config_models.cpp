@@ -28,8 +28,8 @@ const LLMProfile& LLMConfig::current() const {
 }
 
 const std::vector<std::string>& declared_top_level_keys() {
-  static const std::vector<std::string> keys = {"$schema", "version", "app",     "llm",  "skills",
-                                                "paths",   "logging", "agent", "env",  "ota"};
+  static const std::vector<std::string> keys = {"$schema", "version", "app",   "llm", "skills",
+                                                "paths",   "logging", "agent", "env", "ota"};
   return keys;
 }
 
@@ -377,28 +377,27 @@ ordered_json GlobalConfig::to_json_dict() const {
   j["llm"] = {{"active_profile", llm.active_profile}, {"profiles", profiles}};
   const auto& r = skills.retrieval;
   const auto& e = skills.execution;
-  j["skills"] = {
-      {"catalog_path", skills.catalog_path},
-      {"cloud_catalog_url", optional_to_json(skills.cloud_catalog_url)},
-      {"retrieval",
-       {{"top_k", r.top_k},
-        {"min_score", r.min_score},
-        {"embedding_model", r.embedding_model},
-        {"embedding_api_key", optional_to_json(r.embedding_api_key)},
-        {"embedding_base_url", optional_to_json(r.embedding_base_url)},
-        {"reranker_enabled", r.reranker_enabled},
-        {"reranker_min_score", r.reranker_min_score}}},
-      {"execution",
-       {{"timeout_sec", e.timeout_sec},
-        {"sandbox_provider", e.sandbox_provider},
-        {"e2b_api_key", optional_to_json(e.e2b_api_key)},
-        {"uv_python_version", e.uv_python_version},
-        {"bash_timeout_sec", e.bash_timeout_sec},
-        {"pip_install_timeout_sec", e.pip_install_timeout_sec},
-        {"cli_install_timeout_sec", e.cli_install_timeout_sec}}},
-      {"strategy",
-       {{"resolve_strategy", skills.strategy.resolve_strategy},
-        {"download_method", skills.strategy.download_method}}}};
+  j["skills"] = {{"catalog_path", skills.catalog_path},
+                 {"cloud_catalog_url", optional_to_json(skills.cloud_catalog_url)},
+                 {"retrieval",
+                  {{"top_k", r.top_k},
+                   {"min_score", r.min_score},
+                   {"embedding_model", r.embedding_model},
+                   {"embedding_api_key", optional_to_json(r.embedding_api_key)},
+                   {"embedding_base_url", optional_to_json(r.embedding_base_url)},
+                   {"reranker_enabled", r.reranker_enabled},
+                   {"reranker_min_score", r.reranker_min_score}}},
+                 {"execution",
+                  {{"timeout_sec", e.timeout_sec},
+                   {"sandbox_provider", e.sandbox_provider},
+                   {"e2b_api_key", optional_to_json(e.e2b_api_key)},
+                   {"uv_python_version", e.uv_python_version},
+                   {"bash_timeout_sec", e.bash_timeout_sec},
+                   {"pip_install_timeout_sec", e.pip_install_timeout_sec},
+                   {"cli_install_timeout_sec", e.cli_install_timeout_sec}}},
+                 {"strategy",
+                  {{"resolve_strategy", skills.strategy.resolve_strategy},
+                   {"download_method", skills.strategy.download_method}}}};
   j["paths"] = {{"workspace_dir", optional_to_json(paths.workspace_dir)},
                 {"skills_dir", optional_to_json(paths.skills_dir)},
                 {"db_dir", optional_to_json(paths.db_dir)},

@@ -13,7 +13,8 @@ std::optional<std::vector<long long>> parse_semver(const std::string& version) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = version.find('.', start);
-    std::string part = version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string part =
+        version.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (part.empty() || part.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
     }

@@ -23,8 +23,8 @@ std::optional<SchemaViolation> validate_against_schema(const ordered_json& schem
                                                        const ordered_json& instance) {
   // valijson's adapter works on plain json; key order does not matter here.
   const nlohmann::json plain_schema = nlohmann::json::parse(schema.dump());
-  const nlohmann::json plain_instance = nlohmann::json::parse(
-      instance.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  const nlohmann::json plain_instance =
+      nlohmann::json::parse(instance.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   valijson::Schema parsed;
   try {
     valijson::SchemaParser parser;

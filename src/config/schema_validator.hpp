@@ -10,8 +10,8 @@
 namespace quorvan::config {
 
 struct SchemaViolation {
-  std::string message;             // what is wrong
-  std::vector<std::string> path;   // keys and indexes leading to the value
+  std::string message;            // what is wrong
+  std::vector<std::string> path;  // keys and indexes leading to the value
   // "['llm', 'active_profile']"
   std::string path_text() const;
 };

@@ -18,7 +18,9 @@ class CancelToken {
 
   bool cancelled() const { return state_ && state_->source.stop_requested(); }
   bool can_cancel() const { return state_ != nullptr; }
-  std::stop_token stop_token() const { return state_ ? state_->source.get_token() : std::stop_token{}; }
+  std::stop_token stop_token() const {
+    return state_ ? state_->source.get_token() : std::stop_token{};
+  }
 
   // Sleeps up to `duration`; returns true when cancelled (early or before).
   bool wait_for(std::chrono::milliseconds duration) const;

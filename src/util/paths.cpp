@@ -29,8 +29,12 @@ fs::path xdg_dir(const char* var, const fs::path& fallback_under_home) {
   return PathManager::get_home_dir() / fallback_under_home;
 }
 
-fs::path os_config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config") / PathManager::APP_NAME; }
-fs::path os_data_dir() { return xdg_dir("XDG_DATA_HOME", ".local/share") / PathManager::APP_NAME; }
+fs::path os_config_dir() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config") / PathManager::APP_NAME;
+}
+fs::path os_data_dir() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share") / PathManager::APP_NAME;
+}
 fs::path os_log_dir() {
   return xdg_dir("XDG_STATE_HOME", ".local/state") / PathManager::APP_NAME / "log";
 }
@@ -65,11 +69,21 @@ fs::path PathManager::get_data_dir(Mode packaged) {
   return resolve_mode(packaged) ? os_data_dir() : get_home_dir() / APP_NAME;
 }
 
-fs::path PathManager::get_workspace_dir(Mode p) { return get_data_dir(p) / "workspace"; }
-fs::path PathManager::get_skills_dir(Mode p) { return get_data_dir(p) / "skills"; }
-fs::path PathManager::get_db_dir(Mode p) { return get_data_dir(p) / "db"; }
-fs::path PathManager::get_venv_dir(Mode p) { return get_data_dir(p) / ".venv"; }
-fs::path PathManager::get_context_dir(Mode p) { return get_data_dir(p) / "context"; }
+fs::path PathManager::get_workspace_dir(Mode p) {
+  return get_data_dir(p) / "workspace";
+}
+fs::path PathManager::get_skills_dir(Mode p) {
+  return get_data_dir(p) / "skills";
+}
+fs::path PathManager::get_db_dir(Mode p) {
+  return get_data_dir(p) / "db";
+}
+fs::path PathManager::get_venv_dir(Mode p) {
+  return get_data_dir(p) / ".venv";
+}
+fs::path PathManager::get_context_dir(Mode p) {
+  return get_data_dir(p) / "context";
+}
 
 fs::path PathManager::get_logs_dir(Mode packaged) {
   bool pk = resolve_mode(packaged);

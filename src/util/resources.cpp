@@ -29,6 +29,8 @@ fs::path resources_dir() {
   return locate("QUORVAN_RESOURCES_DIR", "resources", QUORVAN_SOURCE_RESOURCES_DIR);
 }
 
-fs::path assets_dir() { return locate("QUORVAN_ASSETS_DIR", "assets", QUORVAN_DEFAULT_ASSETS_DIR); }
+fs::path assets_dir() {
+  return locate("QUORVAN_ASSETS_DIR", "assets", QUORVAN_DEFAULT_ASSETS_DIR);
+}
 
 }  // namespace quorvan

@@ -1,0 +1,103 @@
+// The `quorvan config` and `quorvan paths` commands, run as child processes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <array>
+#include <cstdio>
+
+#include "support/temp_dir.hpp"
+#include "util/json_util.hpp"
+
+namespace quorvan {
+namespace {
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+
+struct CliRun {
+  int status;
+  std::string out;
+};
+
+CliRun run_cli(const std::string& args) {
+  std::string command = std::string(QUORVAN_CLI_PATH) + " " + args + " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) out.append(buf.data(), n);
+  int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(Cli, ShowCreatesTheFileAndMasksSecrets) {
+  TempHome home;
+  fs::path file = home.path() / "quorvan" / "config.json";
+  CliRun first = run_cli("config show");
+  ASSERT_EQ(first.status, 0) << first.out;
+  ASSERT_TRUE(fs::exists(file));
+  EXPECT_EQ(read_file(file).substr(0, 4), "{\n  ");
+
+  ordered_json data = ordered_json::parse(read_file(file));
+  data["llm"]["profiles"]["default"]["api_key"] = "sk-live-123";
+  data["im"]["feishu"]["app_secret"] = "feishu-secret";
+  write_file(file, data.dump(2));
+  CliRun shown = run_cli("config show");
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.out.find("sk-live-123"), std::string::npos);
+  EXPECT_EQ(shown.out.find("feishu-secret"), std::string::npos);
+  EXPECT_EQ(run_cli("config get llm.profiles.default.api_key").out, "********\n");
+  EXPECT_EQ(run_cli("config get app.name").out, "Quorvan\n");
+  EXPECT_EQ(run_cli("config get agent").out, "{\n  \"max_iterations\": 100\n}\n");
+  EXPECT_NE(run_cli("config get no.such.key").status, 0);
+}
+
+TEST(Cli, SetValidatesAndKeepsMessagingCredentials) {
+  TempHome home;
+  fs::path file = home.path() / "quorvan" / "config.json";
+  ASSERT_EQ(run_cli("config path").out, file.string() + "\n");
+  ASSERT_EQ(run_cli("config show").status, 0);
+  ordered_json data = ordered_json::parse(read_file(file));
+  data["im"]["feishu"] = {{"app_id", "cli_a"}, {"app_secret", "xyz"}};
+  write_file(file, data.dump(2));
+  std::string before = read_file(file);
+
+  CliRun refused = run_cli("config set llm.active_profile no-such");
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.out.find("no-such"), std::string::npos) << refused.out;
+  EXPECT_EQ(read_file(file), before);
+
+  ASSERT_EQ(run_cli("config set app.theme dark").status, 0);
+  ASSERT_EQ(run_cli("config set agent.max_iterations 7").status, 0);
+  ordered_json after = ordered_json::parse(read_file(file));
+  EXPECT_EQ(after["app"]["theme"], "dark");
+  EXPECT_EQ(after["agent"]["max_iterations"], 7);
+  EXPECT_EQ(after["im"]["feishu"]["app_secret"], "xyz");
+}
+
+TEST(Cli, BrokenFileIsReportedAndLeftAlone) {
+  TempHome home;
+  fs::path file = home.path() / "quorvan" / "config.json";
+  write_file(file, "{\"app\": ");
+  CliRun r = run_cli("config set app.theme dark");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.out.find(file.string()), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(file), "{\"app\": ");
+}
+
+TEST(Cli, PathsDetectsPackagedMode) {
+  TempHome home;
+  const std::pair<const char*, const char*> cases[] = {
+      {"Yes", "True"}, {"TRUE", "True"}, {"2", "False"}, {"", "False"}};
+  for (const auto& [value, shown] : cases) {
+    testing::ScopedEnv env("QUORVAN_PACKAGED", value);
+    CliRun r = run_cli("paths");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find(std::string("  detected_packaged_runtime: ") + shown + "\n"),
+              std::string::npos)
+        << value;
+  }
+}
+
+}  // namespace
+}  // namespace quorvan
