@@ -9,5 +9,6 @@ namespace quorvan::cli {
 void register_paths_command(CLI::App& app, int& exit_code);
 void register_config_command(CLI::App& app, int& exit_code);
 void register_pending_commands(CLI::App& app, int& exit_code);
+void register_tokens_command(CLI::App& app, int& exit_code);
 
 }  // namespace quorvan::cli

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   quorvan::cli::register_pending_commands(app, exit_code);
   quorvan::cli::register_paths_command(app, exit_code);
   quorvan::cli::register_config_command(app, exit_code);
+  quorvan::cli::register_tokens_command(app, exit_code);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

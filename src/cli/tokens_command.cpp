@@ -1,0 +1,59 @@
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+#include "cli/commands.hpp"
+#include "util/token_counter.hpp"
+
+namespace quorvan::cli {
+
+namespace {
+
+// Tokens of a whole text: the encoding's count when its rank file is present
+// (special-token strings count as ordinary text), the estimate otherwise.
+std::size_t count_text(const BpeEncoding* encoding, std::string_view text) {
+  return encoding ? encoding->count(text) : estimate_by_characters(text);
+}
+
+bool read_all(std::istream& in, std::string& out) {
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  out = std::move(buffer).str();
+  return !in.bad();
+}
+
+}  // namespace
+
+void register_tokens_command(CLI::App& app, int& exit_code) {
+  auto* cmd = app.add_subcommand("tokens", "Count the tokens of files or of standard input");
+  auto model = std::make_shared<std::string>(DEFAULT_TOKEN_MODEL);
+  auto files = std::make_shared<std::vector<std::string>>();
+  cmd->add_option("--model", *model, "Model whose tokenizer counts (default gpt-4)");
+  cmd->add_option("files", *files, "Files to count (standard input when none)");
+  cmd->callback([&exit_code, model, files] {
+    auto encoding = get_tokenizer(*model);
+    exit_code = 0;
+    std::string text;
+    if (files->empty()) {
+      if (!read_all(std::cin, text)) {
+        std::cerr << "quorvan tokens: cannot read standard input\n";
+        exit_code = 1;
+        return;
+      }
+      std::cout << count_text(encoding.get(), text) << "\n";
+      return;
+    }
+    for (const auto& file : *files) {
+      std::ifstream in(file, std::ios::binary);
+      if (!in || !read_all(in, text)) {
+        std::cerr << "quorvan tokens: cannot read " << file << "\n";
+        exit_code = 1;
+        continue;
+      }
+      std::cout << count_text(encoding.get(), text) << "\t" << file << "\n";
+    }
+  });
+}
+
+}  // namespace quorvan::cli

@@ -1,0 +1,277 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include "util/bpe_encoding.hpp"
+
+#include <pcre2.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <stdexcept>
+
+#include "util/logger.hpp"
+#include "util/resources.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvan {
+
+namespace {
+
+// White space as Unicode's White_Space property defines it. PCRE2's \s also
+// counts every Z character but leaves out U+0085, so the patterns spell the
+// set out instead.
+#define WS               \
+  "\\t\\n\\x{0B}\\f\\r " \
+  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
+#define CONTRACTIONS "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
+
+constexpr const char* CL100K_PATTERN =
+    CONTRACTIONS "|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^" WS
+                 "\\p{L}\\p{N}]+[\\r\\n]*"
+                 "|[" WS "]*[\\r\\n]+|[" WS "]+(?![^" WS "])|[" WS "]+";
+
+#define O200K_UPPER "[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]"
+#define O200K_LOWER "[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]"
+constexpr const char* O200K_PATTERN =
+    "[^\\r\\n\\p{L}\\p{N}]?" O200K_UPPER "*" O200K_LOWER "+" CONTRACTIONS
+    "?"
+    "|[^\\r\\n\\p{L}\\p{N}]?" O200K_UPPER "+" O200K_LOWER "*" CONTRACTIONS
+    "?"
+    "|\\p{N}{1,3}| ?[^" WS
+    "\\p{L}\\p{N}]+[\\r\\n/]*"
+    "|[" WS "]*[\\r\\n]+|[" WS "]+(?![^" WS "])|[" WS "]+";
+
+// Per-thread match state shared by every encoding.
+struct MatchState {
+  pcre2_match_data* data = nullptr;
+  pcre2_jit_stack* stack = nullptr;
+  pcre2_match_context* context = nullptr;
+  MatchState() {
+    data = pcre2_match_data_create(1, nullptr);
+    stack = pcre2_jit_stack_create(32 * 1024, 4 * 1024 * 1024, nullptr);
+    context = pcre2_match_context_create(nullptr);
+    pcre2_jit_stack_assign(context, nullptr, stack);
+  }
+  ~MatchState() {
+    pcre2_match_context_free(context);
+    pcre2_jit_stack_free(stack);
+    pcre2_match_data_free(data);
+  }
+};
+
+MatchState& match_state() {
+  thread_local MatchState state;
+  return state;
+}
+
+// Pieces up to this size merge in place with a linear scan per merge, like
+// the textbook loop; longer ones use a linked list and a heap.
+constexpr std::size_t SMALL_PIECE = 48;
+
+}  // namespace
+
+BpeEncoding::BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+                         std::vector<std::string> special_tokens)
+    : name_(std::move(name)), ranks_(std::move(ranks)), special_tokens_(std::move(special_tokens)) {
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+  if (!code) {
+    PCRE2_UCHAR message[256];
+    pcre2_get_error_message(error, message, sizeof message);
+    throw std::runtime_error("pattern of " + name_ + " does not compile at " +
+                             std::to_string(offset) + ": " + reinterpret_cast<char*>(message));
+  }
+  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+  code_ = code;
+}
+
+BpeEncoding::~BpeEncoding() {
+  pcre2_code_free(static_cast<pcre2_code*>(code_));
+}
+
+std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
+                                               const std::filesystem::path& folder) {
+  std::string file = std::string(name) + ".tiktoken";
+  if (name == "cl100k_base") {
+    return std::make_unique<BpeEncoding>(
+        std::string(name), RankTable::load(folder / file), CL100K_PATTERN,
+        std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>",
+                                 "<|fim_suffix|>", "<|endofprompt|>"});
+  }
+  if (name == "o200k_base") {
+    return std::make_unique<BpeEncoding>(
+        std::string(name), RankTable::load(folder / file), O200K_PATTERN,
+        std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"});
+  }
+  throw std::runtime_error("unknown encoding: " + std::string(name));
+}
+
+template <class OnPiece>
+void BpeEncoding::for_each_piece(std::string_view text, OnPiece&& on_piece) const {
+  auto* code = static_cast<const pcre2_code*>(code_);
+  MatchState& state = match_state();
+  auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  PCRE2_SIZE pos = 0;
+  while (pos < text.size()) {
+    int rc =
+        pcre2_match(code, subject, text.size(), pos, PCRE2_NO_UTF_CHECK, state.data, state.context);
+    if (rc < 0) {
+      if (rc == PCRE2_ERROR_NOMATCH) break;
+      throw std::runtime_error("pre-tokenisation failed with PCRE2 error " + std::to_string(rc));
+    }
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(state.data);
+    if (ov[1] <= ov[0]) {  // the patterns never match empty; guard against looping anyway
+      ++pos;
+      continue;
+    }
+    on_piece(text.data() + ov[0], static_cast<std::size_t>(ov[1] - ov[0]));
+    pos = ov[1];
+  }
+}
+
+template <class OnPart>
+void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) const {
+  if (size <= SMALL_PIECE) {
+    // parts[i] is the start of part i; pair_rank[i] the rank of parts i and i+1.
+    std::uint32_t start[SMALL_PIECE + 1];
+    Rank pair_rank[SMALL_PIECE + 1];
+    std::size_t n = size;  // number of parts
+    for (std::size_t i = 0; i <= size; ++i) start[i] = static_cast<std::uint32_t>(i);
+    auto rank_at = [&](std::size_t i) -> Rank {
+      if (i + 2 > n) return NO_RANK;
+      return ranks_.find(piece + start[i], start[i + 2] - start[i]);
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) pair_rank[i] = rank_at(i);
+    while (n > 1) {
+      Rank best = NO_RANK;
+      std::size_t at = 0;
+      for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (pair_rank[i] < best) {
+          best = pair_rank[i];
+          at = i;
+        }
+      }
+      if (best == NO_RANK) break;
+      // Part at+1 joins part at.
+      for (std::size_t i = at + 1; i < n; ++i) {
+        start[i] = start[i + 1];
+        pair_rank[i] = pair_rank[i + 1];
+      }
+      --n;
+      start[n] = static_cast<std::uint32_t>(size);
+      pair_rank[at] = rank_at(at);
+      if (at > 0) pair_rank[at - 1] = rank_at(at - 1);
+    }
+    for (std::size_t i = 0; i < n; ++i) on_part(start[i], start[i + 1]);
+    return;
+  }
+
+  // Long pieces: parts are nodes indexed by their start byte, linked in order;
+  // a min-heap holds (pair rank, start) and stale entries are skipped.
+  std::vector<std::uint32_t> next(size + 1), prev(size + 1);
+  std::vector<Rank> pair_rank(size + 1, NO_RANK);
+  for (std::size_t i = 0; i <= size; ++i) {
+    next[i] = static_cast<std::uint32_t>(i + 1);
+    prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
+  }
+  auto rank_of = [&](std::uint32_t i) -> Rank {
+    std::uint32_t j = next[i];
+    if (j >= size) return NO_RANK;
+    return ranks_.find(piece + i, next[j] - i);
+  };
+  std::vector<std::uint64_t> heap_store;
+  heap_store.reserve(size);
+  for (std::uint32_t i = 0; i + 1 < size; ++i) {
+    pair_rank[i] = rank_of(i);
+    if (pair_rank[i] != NO_RANK) heap_store.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
+  }
+  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap(
+      std::greater<>{}, std::move(heap_store));
+  while (!heap.empty()) {
+    std::uint64_t top = heap.top();
+    heap.pop();
+    auto rank = static_cast<Rank>(top >> 32);
+    auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
+    if (pair_rank[i] != rank) continue;  // stale: the part or its neighbour changed
+    std::uint32_t j = next[i];
+    next[i] = next[j];
+    if (next[j] <= size) prev[next[j]] = i;
+    pair_rank[j] = NO_RANK;
+    pair_rank[i] = rank_of(i);
+    if (pair_rank[i] != NO_RANK) heap.push((std::uint64_t{pair_rank[i]} << 32) | i);
+    if (i > 0) {
+      std::uint32_t p = prev[i];
+      pair_rank[p] = rank_of(p);
+      if (pair_rank[p] != NO_RANK) heap.push((std::uint64_t{pair_rank[p]} << 32) | p);
+    }
+  }
+  for (std::uint32_t i = 0; i < size; i = next[i]) on_part(i, next[i]);
+}
+
+std::size_t BpeEncoding::count_piece(const char* piece, std::size_t size) const {
+  if (size == 1 || ranks_.find(piece, size) != NO_RANK) return 1;
+  std::size_t parts = 0;
+  merge(piece, size, [&](std::size_t, std::size_t) { ++parts; });
+  return parts;
+}
+
+std::size_t BpeEncoding::count(std::string_view text) const {
+  std::string clean;
+  if (!utf8_valid(text)) {
+    clean = utf8_sanitize(text);
+    text = clean;
+  }
+  std::size_t total = 0;
+  for_each_piece(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
+  return total;
+}
+
+std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
+  std::string clean;
+  if (!utf8_valid(text)) {
+    clean = utf8_sanitize(text);
+    text = clean;
+  }
+  std::vector<Rank> out;
+  for_each_piece(text, [&](const char* p, std::size_t n) {
+    if (Rank r = ranks_.find(p, n); r != NO_RANK) {
+      out.push_back(r);
+      return;
+    }
+    merge(p, n, [&](std::size_t b, std::size_t e) { out.push_back(ranks_.find(p + b, e - b)); });
+  });
+  return out;
+}
+
+std::vector<std::string_view> BpeEncoding::split(std::string_view text) const {
+  std::vector<std::string_view> pieces;
+  for_each_piece(text, [&](const char* p, std::size_t n) { pieces.emplace_back(p, n); });
+  return pieces;
+}
+
+bool BpeEncoding::contains_special_token(std::string_view text) const {
+  if (text.find("<|") == std::string_view::npos) return false;
+  return std::any_of(special_tokens_.begin(), special_tokens_.end(),
+                     [&](const std::string& s) { return text.find(s) != std::string_view::npos; });
+}
+
+std::shared_ptr<const BpeEncoding> get_bpe_encoding(std::string_view name) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const BpeEncoding>> loaded;
+  std::string folder = assets_dir().string();
+  std::lock_guard lock(mutex);
+  auto key = std::make_pair(std::string(name), folder);
+  if (auto it = loaded.find(key); it != loaded.end()) return it->second;
+  std::shared_ptr<const BpeEncoding> encoding;
+  try {
+    encoding = BpeEncoding::load(name, folder);
+  } catch (const std::exception& e) {
+    get_logger()->warn("Tokenizer {} unavailable, counting by estimate: {}", name, e.what());
+  }
+  loaded.emplace(std::move(key), encoding);
+  return encoding;
+}
+
+}  // namespace quorvan

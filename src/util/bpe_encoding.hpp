@@ -1,0 +1,71 @@
+// Byte-pair-encoding tokenizers (cl100k_base, o200k_base).
+//
+// A text is cut into pieces by the encoding's pre-tokenisation pattern, then
+// each piece is merged pair by pair, lowest rank first, until no adjacent pair
+// is a token. Counting and encoding treat the whole text as ordinary text:
+// special-token strings such as "<|endoftext|>" are encoded like any other
+// characters; callers that must refuse them ask `contains_special_token`.
+//
+// Invalid UTF-8 never fails: each byte that does not belong to a well-formed
+// sequence is replaced by U+FFFD before encoding, so it counts as the tokens of
+// one replacement character (what a text decoder would have produced).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/bpe_ranks.hpp"
+
+namespace quorvan {
+
+class BpeEncoding {
+ public:
+  // `pattern` is compiled with PCRE2 (UTF, UCP, JIT); throws
+  // std::runtime_error when it does not compile.
+  BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+              std::vector<std::string> special_tokens);
+  ~BpeEncoding();
+  BpeEncoding(const BpeEncoding&) = delete;
+  BpeEncoding& operator=(const BpeEncoding&) = delete;
+
+  // "cl100k_base" or "o200k_base" built from the `.tiktoken` file of that
+  // name in `folder`; throws std::runtime_error when the file cannot be read
+  // or the name is unknown.
+  static std::unique_ptr<BpeEncoding> load(std::string_view name,
+                                           const std::filesystem::path& folder);
+
+  const std::string& name() const { return name_; }
+  const RankTable& ranks() const { return ranks_; }
+
+  // Number of tokens of `text`.
+  std::size_t count(std::string_view text) const;
+  // Token ranks of `text`.
+  std::vector<Rank> encode(std::string_view text) const;
+  // The pre-tokenisation pieces of `text` (valid UTF-8 expected).
+  std::vector<std::string_view> split(std::string_view text) const;
+  // Whether `text` holds one of the encoding's special-token strings.
+  bool contains_special_token(std::string_view text) const;
+
+ private:
+  template <class OnPiece>
+  void for_each_piece(std::string_view text, OnPiece&& on_piece) const;
+  template <class OnPart>
+  void merge(const char* piece, std::size_t size, OnPart&& on_part) const;
+  std::size_t count_piece(const char* piece, std::size_t size) const;
+
+  std::string name_;
+  RankTable ranks_;
+  std::vector<std::string> special_tokens_;
+  void* code_ = nullptr;  // pcre2_code_8
+};
+
+// The encoding of that name, loaded on first use from the assets folder
+// (`assets_dir()`) and held for the life of the process. nullptr when the
+// rank file is missing or unreadable (the failure is logged once per folder).
+std::shared_ptr<const BpeEncoding> get_bpe_encoding(std::string_view name);
+
+}  // namespace quorvan
