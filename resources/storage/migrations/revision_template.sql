@@ -1,0 +1,12 @@
+-- Template for a schema revision. Copy it into revisions/ as
+-- <number>_<short_name>.sql, with a number above every existing one
+-- (for example 0001_add_session_pin.sql).
+--
+-- The script runs inside the upgrade's transaction, after the previous
+-- revision and before the next: do not write BEGIN, COMMIT or ROLLBACK.
+-- It runs only on databases that already hold the tables; a new database is
+-- created in the newest shape and just records the newest revision, so the
+-- table definitions in src/storage/schema.cpp must be changed together with
+-- the revision.
+
+-- ALTER TABLE sessions ADD COLUMN pinned INTEGER NOT NULL DEFAULT 0;

@@ -1,0 +1,39 @@
+// Typed access to the `conversations` table. Every insert and delete
+// recounts the owning session's `conversation_count` and `total_tokens`, so
+// the counters always equal a recount of the stored rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/base_service.hpp"
+#include "storage/records.hpp"
+
+namespace quorvan::storage {
+
+class ConversationService : public BaseService {
+ public:
+  using BaseService::BaseService;
+
+  // Inserts the row (sequence = the session's highest + 1 when not given)
+  // and recounts the session's counters, without touching the session's
+  // updated_at. Inserts are serialised, so concurrent inserts into one
+  // session never receive the same sequence. A session_id that names no
+  // session fails with ConstraintError.
+  ConversationRead create(const ConversationCreate& data);
+  std::optional<ConversationRead> get(const std::string& id);
+  // Set fields replace the stored ones; updated_at becomes now.
+  std::optional<ConversationRead> update(const std::string& id, const ConversationUpdate& data);
+  // Removes the row and recounts its session's counters; false when absent.
+  bool remove(const std::string& id);
+  // The session's first `limit` rows by ascending sequence.
+  std::vector<ConversationRead> list_by_session(const std::string& session_id, int limit = 1000);
+  // The session's last `limit` rows, oldest first.
+  std::vector<ConversationRead> list_last_by_session(const std::string& session_id, int limit);
+  // The session's highest sequence + 1 (1 for a session without rows).
+  std::int64_t get_next_sequence(const std::string& session_id);
+};
+
+}  // namespace quorvan::storage

@@ -1,0 +1,156 @@
+#include "util/subprocess.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvan {
+namespace {
+
+using namespace std::chrono;
+using quorvan::testing::TempDir;
+
+// Whether process `pid` is gone (or only a zombie waiting for its reaper),
+// polling for up to two seconds.
+bool process_gone(pid_t pid) {
+  const auto stop = steady_clock::now() + seconds(2);
+  while (steady_clock::now() < stop) {
+    if (::kill(pid, 0) != 0) return true;
+    std::string stat;
+    if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r")) {
+      char buffer[512] = {};
+      std::fread(buffer, 1, sizeof buffer - 1, f);
+      std::fclose(f);
+      stat = buffer;
+      auto close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
+        return true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+TEST(SubprocessTest, CapturesBothStreamsAndTheExitCode) {
+  const struct {
+    const char* script;
+    int exit_code;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {"echo out; echo err >&2", 0, "out\n", "err\n"},
+      {"printf 'x'; exit 3", 3, "x", ""},
+      {"kill -TERM $$", -SIGTERM, "", ""},
+  };
+  for (const auto& c : cases) {
+    SubprocessResult r = run_shell(c.script);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r.stdout_text, c.out) << c.script;
+    EXPECT_EQ(r.stderr_text, c.err) << c.script;
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.ok(), c.exit_code == 0);
+  }
+}
+
+TEST(SubprocessTest, MergedStderrGoesIntoStdout) {
+  SubprocessOptions options;
+  options.merge_stderr = true;
+  SubprocessResult r = run_shell("echo a; echo b >&2; echo c", options);
+  EXPECT_EQ(r.stdout_text, "a\nb\nc\n");
+  EXPECT_EQ(r.stderr_text, "");
+}
+
+TEST(SubprocessTest, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
+  // 4 MB on each stream while 4 MB are fed in: every pipe buffer fills.
+  SubprocessOptions options;
+  options.input = std::string(4 << 20, 'i');
+  options.timeout = seconds(60);
+  SubprocessResult r = run_shell("head -c 4194304 /dev/zero | tr '\\0' e >&2 & cat; wait", options);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.stdout_text, *options.input);
+  EXPECT_EQ(r.stderr_text, std::string(4 << 20, 'e'));
+}
+
+TEST(SubprocessTest, ChildThatIgnoresItsInputDoesNotHurtTheCaller) {
+  SubprocessOptions options;
+  options.input = std::string(1 << 20, 'x');  // more than a pipe holds
+  SubprocessResult r = run_shell("exit 0", options);
+  EXPECT_EQ(r.exit_code, 0);
+  // Without input, standard input is empty.
+  EXPECT_EQ(run_shell("cat").stdout_text, "");
+}
+
+TEST(SubprocessTest, WorkingDirectoryAndEnvironment) {
+  TempDir dir;
+  SubprocessOptions options;
+  options.cwd = dir.path();
+  options.env = Environment{{"ONLY", "this"}, {"PATH", "/usr/bin:/bin"}};
+  SubprocessResult r = run_shell("pwd; echo \"$ONLY\"; echo \"${HOME:-unset}\"", options);
+  EXPECT_EQ(r.stdout_text, dir.path().string() + "\nthis\nunset\n");
+
+  EXPECT_FALSE(current_environment().empty());
+}
+
+TEST(SubprocessTest, StartFailuresAreReported) {
+  EXPECT_THROW(run_subprocess({"quorvan-no-such-program-xyz"}), SubprocessError);
+  EXPECT_THROW(run_subprocess({"/nonexistent/prog"}), SubprocessError);
+  EXPECT_THROW(run_subprocess({}), std::invalid_argument);
+  SubprocessOptions options;
+  options.cwd = "/nonexistent/folder";
+  try {
+    run_subprocess({"true"}, options);
+    FAIL() << "expected an error";
+  } catch (const SubprocessError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/folder"), std::string::npos) << e.what();
+  }
+}
+
+TEST(SubprocessTest, TimeoutKillsTheWholeGroup) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "grandchild.pid";
+  SubprocessOptions options;
+  options.timeout = milliseconds(300);
+  const auto start = steady_clock::now();
+  SubprocessResult r = run_shell(
+      "echo started; sleep 30 & echo $! > '" + pid_file.string() + "'; sleep 30", options);
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.exit_code, -SIGKILL);
+  EXPECT_EQ(r.stdout_text, "started\n");
+  const pid_t grandchild = std::stoi(quorvan::testing::read_file(pid_file));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(SubprocessTest, BackgroundProcessHoldingTheOutputDoesNotBlockTheReturn) {
+  const auto start = steady_clock::now();
+  SubprocessResult r = run_shell("sleep 3 & echo done");
+  EXPECT_EQ(r.stdout_text, "done\n");
+  EXPECT_LT(steady_clock::now() - start, seconds(2));
+}
+
+TEST(SubprocessTest, CancellationKillsTheGroupAndThrows) {
+  CancelSource source;
+  SubprocessOptions options;
+  options.cancel = source.token();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    source.cancel();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_THROW(run_shell("sleep 30", options), Cancelled);
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  canceller.join();
+
+  // A token that fired already starts nothing.
+  TempDir dir;
+  EXPECT_THROW(run_shell("touch '" + (dir.path() / "ran").string() + "'", options), Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+}  // namespace
+}  // namespace quorvan
