@@ -11,6 +11,7 @@
 
 #include "util/logger.hpp"
 #include "util/resources.hpp"
+#include "util/unicode16_classes.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan {
@@ -20,26 +21,47 @@ namespace {
 // White space as Unicode's White_Space property defines it. PCRE2's \s also
 // counts every Z character but leaves out U+0085, so the patterns spell the
 // set out instead.
-#define WS               \
-  "\\t\\n\\x{0B}\\f\\r " \
-  "\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}"
-#define CONTRACTIONS "(?i:'s|'t|'re|'ve|'m|'ll|'d)"
+constexpr std::string_view WS =
+    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
+    "\\x{205F}\\x{3000}";
+constexpr std::string_view CONTRACTIONS = "(?i:'s|'t|'re|'ve|'m|'ll|'d)";
 
-constexpr const char* CL100K_PATTERN =
-    CONTRACTIONS "|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^" WS
-                 "\\p{L}\\p{N}]+[\\r\\n]*"
-                 "|[" WS "]*[\\r\\n]+|[" WS "]+(?![^" WS "])|[" WS "]+";
+// Builds a pattern from a template in which {L}, {N}, {UPPER}, {LOWER} and
+// {WS} stand for the contents of a character class.
+std::string expand(std::string_view tmpl) {
+  using namespace unicode16;
+  const std::string letter = std::string("\\p{L}") + LETTER;
+  const std::string number = std::string("\\p{N}") + NUMBER;
+  const std::string upper = std::string("\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}") + UPPERCASE_LETTER +
+                            TITLECASE_LETTER + MODIFIER_LETTER + OTHER_LETTER + MARK;
+  const std::string lower = std::string("\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}") + LOWERCASE_LETTER +
+                            MODIFIER_LETTER + OTHER_LETTER + MARK;
+  const std::pair<std::string_view, std::string_view> names[] = {
+      {"{L}", letter},    {"{N}", number}, {"{UPPER}", upper},
+      {"{LOWER}", lower}, {"{WS}", WS},    {"{C}", CONTRACTIONS}};
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size();) {
+    bool replaced = false;
+    for (const auto& [name, value] : names) {
+      if (tmpl.substr(i, name.size()) == name) {
+        out += value;
+        i += name.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += tmpl[i++];
+  }
+  return out;
+}
 
-#define O200K_UPPER "[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]"
-#define O200K_LOWER "[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]"
-constexpr const char* O200K_PATTERN =
-    "[^\\r\\n\\p{L}\\p{N}]?" O200K_UPPER "*" O200K_LOWER "+" CONTRACTIONS
-    "?"
-    "|[^\\r\\n\\p{L}\\p{N}]?" O200K_UPPER "+" O200K_LOWER "*" CONTRACTIONS
-    "?"
-    "|\\p{N}{1,3}| ?[^" WS
-    "\\p{L}\\p{N}]+[\\r\\n/]*"
-    "|[" WS "]*[\\r\\n]+|[" WS "]+(?![^" WS "])|[" WS "]+";
+constexpr std::string_view CL100K_TEMPLATE =
+    "{C}|[^\\r\\n{L}{N}]?[{L}]+|[{N}]{1,3}| ?[^{WS}{L}{N}]+[\\r\\n]*|[{WS}]*[\\r\\n]+"
+    "|[{WS}]+(?![^{WS}])|[{WS}]+";
+
+constexpr std::string_view O200K_TEMPLATE =
+    "[^\\r\\n{L}{N}]?[{UPPER}]*[{LOWER}]+{C}?|[^\\r\\n{L}{N}]?[{UPPER}]+[{LOWER}]*{C}?"
+    "|[{N}]{1,3}| ?[^{WS}{L}{N}]+[\\r\\n/]*|[{WS}]*[\\r\\n]+|[{WS}]+(?![^{WS}])|[{WS}]+";
 
 // Per-thread match state shared by every encoding.
 struct MatchState {
@@ -96,13 +118,13 @@ std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
   std::string file = std::string(name) + ".tiktoken";
   if (name == "cl100k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), RankTable::load(folder / file), CL100K_PATTERN,
+        std::string(name), RankTable::load(folder / file), expand(CL100K_TEMPLATE),
         std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>",
                                  "<|fim_suffix|>", "<|endofprompt|>"});
   }
   if (name == "o200k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), RankTable::load(folder / file), O200K_PATTERN,
+        std::string(name), RankTable::load(folder / file), expand(O200K_TEMPLATE),
         std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"});
   }
   throw std::runtime_error("unknown encoding: " + std::string(name));
