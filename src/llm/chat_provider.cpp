@@ -1,0 +1,238 @@
+#include "llm/chat_provider.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+#include "llm/llm_errors.hpp"
+#include "llm/routing.hpp"
+#include "llm/sse_parser.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvan::llm {
+namespace {
+
+constexpr std::size_t MAX_ERROR_TEXT = 500;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trim(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : dump_compact(value);
+}
+
+// The provider's own words from an error object: {"error": {"message"}},
+// {"error": "..."}, {"message"}, {"detail"}.
+std::optional<std::string> error_message_of(const ordered_json& body) {
+  if (!body.is_object()) return std::nullopt;
+  if (auto err = body.find("error"); err != body.end() && !err->is_null()) {
+    if (err->is_object()) {
+      if (auto msg = err->find("message"); msg != err->end() && !msg->is_null()) {
+        return as_text(*msg);
+      }
+    }
+    return as_text(*err);
+  }
+  for (const char* key : {"message", "detail"}) {
+    if (auto msg = body.find(key); msg != body.end() && !msg->is_null()) return as_text(*msg);
+  }
+  return std::nullopt;
+}
+
+std::string error_text_of_body(const std::string& body) {
+  ordered_json parsed = ordered_json::parse(body, nullptr, false);
+  std::string text;
+  if (!parsed.is_discarded()) {
+    if (auto msg = error_message_of(parsed)) text = *msg;
+  }
+  if (text.empty()) text = trim(utf8_sanitize(body));
+  return utf8_truncate(text, MAX_ERROR_TEXT);
+}
+
+[[noreturn]] void throw_status_error(const http::Response& response) {
+  std::string text = "Provider returned HTTP " + std::to_string(response.status);
+  std::string detail = error_text_of_body(response.body);
+  if (!detail.empty()) text += ": " + detail;
+  std::optional<double> retry_after;
+  if (auto header = response.header("retry-after")) retry_after = parse_retry_after(*header);
+  throw ProviderError(text, response.status, retry_after);
+}
+
+void set_header(http::Headers& headers, const std::string& name, const std::string& value) {
+  std::string key = lower(name);
+  std::erase_if(headers, [&](const auto& h) { return lower(h.first) == key; });
+  headers.emplace_back(name, value);
+}
+
+void merge_body(ordered_json& body, const ordered_json& fields) {
+  if (!fields.is_object()) return;
+  for (const auto& [key, value] : fields.items()) {
+    if (value.is_null()) {
+      body.erase(key);
+    } else {
+      body[key] = value;
+    }
+  }
+}
+
+bool has_choices(const ordered_json& chunk) {
+  auto choices = chunk.find("choices");
+  return choices != chunk.end() && choices->is_array() && !choices->empty();
+}
+
+bool has_finish_reason(const ordered_json& chunk) {
+  if (!has_choices(chunk)) return false;
+  const auto& first = chunk["choices"][0];
+  if (!first.is_object()) return false;
+  auto reason = first.find("finish_reason");
+  return reason != first.end() && reason->is_string() && !reason->get<std::string>().empty();
+}
+
+bool has_usage(const ordered_json& chunk) {
+  auto usage = chunk.find("usage");
+  return usage != chunk.end() && usage->is_object();
+}
+
+}  // namespace
+
+std::optional<double> parse_retry_after(const std::string& value) {
+  std::string text = trim(value);
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  double seconds = std::strtod(text.c_str(), &end);
+  if (end && *end == '\0') return seconds >= 0 ? std::optional<double>(seconds) : std::nullopt;
+  time_t when = curl_getdate(text.c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  double delta = std::difftime(when, std::time(nullptr));
+  return std::max(delta, 0.0);
+}
+
+http::Request build_chat_request(const ProviderRequest& request) {
+  RoutedModel routed = split_routed_model(request.model);
+  std::optional<std::string> base = request.base_url;
+  if (!base || base->empty()) base = default_base_url(routed.provider);
+  if (!base) {
+    throw LLMException("No endpoint known for provider '" + routed.provider +
+                           "'; set base_url in the model profile",
+                       std::nullopt, false);
+  }
+  std::string endpoint = *base;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+
+  ordered_json body = ordered_json::object();
+  body["model"] = routed.model;
+  body["messages"] = request.messages;
+  body["max_tokens"] = request.max_tokens;
+  body["temperature"] = request.temperature;
+  body["stream"] = request.stream;
+  if (request.stream) body["stream_options"] = {{"include_usage", true}};
+  if (request.tools.is_array() && !request.tools.empty()) body["tools"] = request.tools;
+  merge_body(body, request.extra_body);
+  merge_body(body, request.overrides);
+
+  http::Request out;
+  out.method = "POST";
+  out.url = endpoint + "/chat/completions";
+  out.body = dump_compact(body);
+  set_header(out.headers, "Content-Type", "application/json");
+  set_header(out.headers, "Accept", request.stream ? "text/event-stream" : "application/json");
+  set_header(out.headers, "User-Agent", std::string("quorvan/") + QUORVAN_VERSION);
+  if (request.api_key && !request.api_key->empty()) {
+    set_header(out.headers, "Authorization", "Bearer " + *request.api_key);
+  }
+  if (request.extra_headers.is_object()) {
+    for (const auto& [name, value] : request.extra_headers.items()) {
+      if (!value.is_null()) set_header(out.headers, name, as_text(value));
+    }
+  }
+
+  auto timeout =
+      std::chrono::milliseconds(static_cast<long long>(std::max(request.timeout, 0.001) * 1000.0));
+  out.connect_timeout = timeout;
+  out.stall_timeout = timeout;
+  // A non-streamed reply must arrive whole within the time-out; a stream may
+  // run longer as long as it keeps delivering.
+  if (!request.stream) out.total_timeout = timeout;
+  return out;
+}
+
+ordered_json complete_chat(const ProviderRequest& request, const CancelToken& cancel) {
+  http::Response response = http::perform(build_chat_request(request), cancel);
+  if (!response.ok()) throw_status_error(response);
+  ordered_json body = ordered_json::parse(response.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    throw ProviderError(
+        "Provider returned invalid JSON: " + utf8_truncate(utf8_sanitize(response.body), 200),
+        response.status);
+  }
+  if (!body.contains("choices")) {
+    if (auto msg = error_message_of(body)) {
+      throw ProviderError("Provider returned an error: " + *msg, response.status);
+    }
+  }
+  return body;
+}
+
+void stream_chat(const ProviderRequest& request, const ChunkCallback& on_chunk,
+                 const CancelToken& cancel) {
+  ProviderRequest streamed = request;
+  streamed.stream = true;
+  bool done = false;
+  std::optional<ordered_json> held;  // the finish chunk, waiting for a usage-only chunk
+
+  auto handle = [&](const ordered_json& chunk) {
+    if (held) {
+      if (!has_choices(chunk) && has_usage(chunk)) {
+        if (!has_usage(*held)) (*held)["usage"] = chunk["usage"];
+        return;
+      }
+      ordered_json released = std::move(*held);
+      held.reset();
+      on_chunk(released);
+    }
+    if (has_finish_reason(chunk)) {
+      held = chunk;
+    } else {
+      on_chunk(chunk);
+    }
+  };
+
+  SseParser parser([&](const std::string& data) {
+    if (done) return;
+    if (trim(data) == "[DONE]") {
+      done = true;
+      return;
+    }
+    ordered_json chunk = ordered_json::parse(data, nullptr, false);
+    if (chunk.is_discarded() || !chunk.is_object()) {
+      throw ProviderError("Provider sent an invalid stream chunk: " +
+                          utf8_truncate(utf8_sanitize(data), 200));
+    }
+    if (auto err = chunk.find("error"); err != chunk.end() && !err->is_null()) {
+      throw ProviderError("Provider stream error: " + error_message_of(chunk).value_or(""));
+    }
+    handle(chunk);
+  });
+
+  http::Response response = http::perform_streaming(
+      build_chat_request(streamed), [&](std::string_view piece) { parser.feed(piece); }, cancel);
+  if (!response.ok()) throw_status_error(response);
+  parser.finish();
+  if (held) on_chunk(*held);
+}
+
+}  // namespace quorvan::llm

@@ -1,0 +1,21 @@
+// What the client knows about models without asking a provider: a small
+// built-in table of context windows and reply limits.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace quorvan::llm {
+
+struct ModelInfo {
+  std::optional<std::int64_t> max_input_tokens;
+  std::optional<std::int64_t> max_tokens;  // the longest reply
+};
+
+// Looks `model` up as given and then with leading "provider/" parts removed
+// one at a time ("openrouter/openai/gpt-4o" -> "openai/gpt-4o" -> "gpt-4o").
+// Throws std::out_of_range for a model the table does not know.
+ModelInfo get_model_info(const std::string& model);
+
+}  // namespace quorvan::llm
