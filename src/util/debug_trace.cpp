@@ -245,7 +245,8 @@ void log_llm_response(const ordered_json& response, std::size_t max_content) {
       parsed = ordered_json::parse(arguments.get<std::string>(), nullptr, false);
     }
     if (parsed.is_object()) {
-      for (const auto& [key, value] : truncate_dict(parsed).items())
+      const ordered_json shown = truncate_dict(parsed);
+      for (const auto& [key, value] : shown.items())
         TRACE("        " + key + ": " + utf8_truncate(text_of(value), 100));
     } else {
       TRACE("        args: " + truncate_text(text_of(arguments), 100));
@@ -253,8 +254,8 @@ void log_llm_response(const ordered_json& response, std::size_t max_content) {
   }
   if (!content.empty()) {
     TRACE("  Content:");
-    for (std::string_view line : split_lines(truncate_text(content, max_content)))
-      TRACE("      " + std::string(line));
+    const std::string shown = truncate_text(content, max_content);
+    for (std::string_view line : split_lines(shown)) TRACE("      " + std::string(line));
   }
   TRACE(SEPARATOR_DOTTED);
 }
@@ -272,7 +273,8 @@ void log_tool_start(std::string_view tool_name, const ordered_json& arguments,
   TRACE(SEPARATOR_THIN);
   if (!call_id.empty()) TRACE("  Call ID: " + std::string(call_id));
   if (arguments.is_object()) {
-    for (const auto& [key, value] : truncate_dict(arguments).items()) {
+    const ordered_json shown = truncate_dict(arguments);
+    for (const auto& [key, value] : shown.items()) {
       std::string text = text_of(value);
       if (utf8_length(text) > 150) text = utf8_truncate(text, 150) + "...";
       TRACE("  " + key + ": " + text);
@@ -372,7 +374,8 @@ void log_debug_marker(std::string_view title, const ordered_json& data, std::str
   TRACE_AT(at, SEPARATOR_THIN);
   TRACE_AT(at, std::string(MARKER_INFO) + " " + std::string(title));
   if (!data.is_null()) {
-    auto lines = split_lines(format_json(data));
+    const std::string text = format_json(data);
+    auto lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size() && i < 50; ++i)
       TRACE_AT(at, "  " + std::string(lines[i]));
   }

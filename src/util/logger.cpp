@@ -194,6 +194,7 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view /*module*/) {
   std::call_once(once, [] {
     auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
     sink->set_pattern("%^%l%$: %v");
+    sink->set_level(spdlog::level::warn);
     logger = std::make_shared<spdlog::logger>("quorvan", sink);
     logger->set_level(spdlog::level::warn);
   });
