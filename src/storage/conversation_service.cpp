@@ -47,7 +47,7 @@ std::int64_t next_sequence(Transaction& tx, const std::string& session_id) {
 }
 
 // Writes a recount of the session's rows into its counters (when the
-// session exists).
+// session exists). Used where rows go away, so that any drift is repaired.
 void recount(Transaction& tx, const std::string& session_id) {
   tx.prepare(
         "UPDATE sessions SET "
@@ -55,6 +55,18 @@ void recount(Transaction& tx, const std::string& session_id) {
         "total_tokens = (SELECT COALESCE(SUM(tokens), 0) FROM conversations WHERE session_id = ?1) "
         "WHERE id = ?1")
       .bind(1, session_id)
+      .run();
+}
+
+// Adds one row to the counters. Inserts hold the write lock for their whole
+// transaction, so this equals a recount while costing O(1) instead of a scan
+// of the session's rows per insert (which made long sessions quadratic).
+void count_insert(Transaction& tx, const std::string& session_id, std::int64_t tokens) {
+  tx.prepare(
+        "UPDATE sessions SET conversation_count = conversation_count + 1, "
+        "total_tokens = total_tokens + ? WHERE id = ?")
+      .bind(1, tokens)
+      .bind(2, session_id)
       .run();
 }
 
@@ -85,7 +97,7 @@ ConversationRead ConversationService::create(const ConversationCreate& data) {
       .bind(12, now)
       .bind(13, now)
       .run();
-  recount(tx, data.session_id);
+  count_insert(tx, data.session_id, data.tokens);
   auto stored = fetch(tx, id);
   tx.commit();
   return *stored;

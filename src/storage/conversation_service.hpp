@@ -1,6 +1,7 @@
-// Typed access to the `conversations` table. Every insert and delete
-// recounts the owning session's `conversation_count` and `total_tokens`, so
-// the counters always equal a recount of the stored rows.
+// Typed access to the `conversations` table. The owning session's
+// `conversation_count` and `total_tokens` always equal a recount of its
+// stored rows: an insert adds its row inside the write-locked transaction,
+// a delete recounts.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ class ConversationService : public BaseService {
   using BaseService::BaseService;
 
   // Inserts the row (sequence = the session's highest + 1 when not given)
-  // and recounts the session's counters, without touching the session's
+  // and counts it in the session's counters, without touching the session's
   // updated_at. Inserts are serialised, so concurrent inserts into one
   // session never receive the same sequence. A session_id that names no
   // session fails with ConstraintError.
