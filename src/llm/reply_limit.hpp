@@ -14,7 +14,7 @@ inline constexpr std::int64_t MIN_REPLY_TOKENS = 256;
 // Counts the tokens of a chat message list.
 using TokenCounter = std::function<std::int64_t(const ordered_json& messages)>;
 
-// The default counter (default encoding).
+// The default counter: count_tokens_messages with the default encoding.
 std::int64_t count_message_tokens(const ordered_json& messages);
 
 // max(min(configured, context_window - input_tokens), 256); logs
