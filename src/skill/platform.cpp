@@ -10,8 +10,6 @@
 
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace quorvan::skill {
 namespace fs = std::filesystem;
 
@@ -174,19 +172,8 @@ bool env_name_allowed(std::string_view name) {
   return false;
 }
 
-EnvMap current_environment() {
-  EnvMap env;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    std::string_view text(*entry);
-    auto eq = text.find('=');
-    if (eq == std::string_view::npos) continue;
-    env.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
-  }
-  return env;
-}
-
 EnvMap filter_env_by_whitelist(const std::optional<EnvMap>& source) {
-  const EnvMap& from = source ? *source : current_environment();
+  const EnvMap& from = source ? *source : quorvan::current_environment();
   EnvMap out;
   for (const auto& [name, value] : from) {
     if (env_name_allowed(name)) out.emplace(name, value);

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/subprocess.hpp"
+
 namespace quorvan::skill {
 
 enum class OsFamily { kPosix, kWindows };
@@ -49,7 +51,7 @@ bool has_powershell();
 // it. Paths that cannot be related give false.
 bool is_path_within(const std::filesystem::path& child, const std::filesystem::path& parent);
 
-using EnvMap = std::map<std::string, std::string>;
+using EnvMap = Environment;
 
 // The allow-listed variable names and prefixes ("UV_*"), case-sensitive.
 bool env_name_allowed(std::string_view name);
@@ -57,9 +59,6 @@ bool env_name_allowed(std::string_view name);
 // The entries of `source` (default: this process's environment) whose names
 // the allow-list admits. API keys and other secrets never pass.
 EnvMap filter_env_by_whitelist(const std::optional<EnvMap>& source = std::nullopt);
-
-// This process's environment as a map.
-EnvMap current_environment();
 
 // <venv bin dir>/pip ("pip.bat" on Windows).
 std::filesystem::path pip_shim_path(const std::filesystem::path& bin_dir,

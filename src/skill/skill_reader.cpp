@@ -129,23 +129,14 @@ std::string folder_name(const fs::path& dir) {
 
 }  // namespace
 
-SkillResult<ordered_json> parse_skill_md(const fs::path& skill_md) {
-  auto text = read_utf8_file(skill_md, kMaxManifestBytes);
-  if (!text) return text.error();
-  auto match = extract_frontmatter(text.value());
-  if (!match) {
-    return SkillFileError{SkillErrorKind::kInvalidManifest,
-                          "Invalid SKILL.md: missing YAML frontmatter in " + skill_md.string()};
-  }
-  return parse_yaml_mapping(match->yaml, skill_md.string());
-}
+namespace {
+// The manifest's whole text and its front matter as a mapping.
+struct ReadManifest {
+  std::string text;
+  ordered_json front;
+};
 
-SkillResult<Skill> load_skill_from_dir(const fs::path& dir) {
-  const fs::path skill_md = dir / "SKILL.md";
-  std::error_code ec;
-  if (!fs::exists(skill_md, ec)) {
-    return SkillFileError{SkillErrorKind::kNotFound, "Missing SKILL.md in " + dir.string()};
-  }
+SkillResult<ReadManifest> read_manifest(const fs::path& skill_md) {
   auto text = read_utf8_file(skill_md, kMaxManifestBytes);
   if (!text) return text.error();
   auto match = extract_frontmatter(text.value());
@@ -155,13 +146,31 @@ SkillResult<Skill> load_skill_from_dir(const fs::path& dir) {
   }
   auto parsed = parse_yaml_mapping(match->yaml, skill_md.string());
   if (!parsed) return parsed.error();
-  const ordered_json& front = parsed.value();
+  return ReadManifest{std::move(text.value()), std::move(parsed.value())};
+}
+}  // namespace
+
+SkillResult<ordered_json> parse_skill_md(const fs::path& skill_md) {
+  auto manifest = read_manifest(skill_md);
+  if (!manifest) return manifest.error();
+  return std::move(manifest.value().front);
+}
+
+SkillResult<Skill> load_skill_from_dir(const fs::path& dir) {
+  const fs::path skill_md = dir / "SKILL.md";
+  std::error_code ec;
+  if (!fs::exists(skill_md, ec)) {
+    return SkillFileError{SkillErrorKind::kNotFound, "Missing SKILL.md in " + dir.string()};
+  }
+  auto manifest = read_manifest(skill_md);
+  if (!manifest) return manifest.error();
+  const ordered_json& front = manifest.value().front;
   const ordered_json meta = front.contains("metadata") && front["metadata"].is_object()
                                 ? front["metadata"]
                                 : ordered_json::object();
 
   Skill skill;
-  skill.content = std::move(text.value());
+  skill.content = std::move(manifest.value().text);
 
   for (const auto& name : sorted_entries(dir / "scripts")) {
     const fs::path path = dir / "scripts" / name;
