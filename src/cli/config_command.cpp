@@ -2,6 +2,7 @@
 
 #include "cli/commands.hpp"
 #include "config/config_manager.hpp"
+#include "config/masking.hpp"
 
 namespace quorvan::cli {
 namespace {

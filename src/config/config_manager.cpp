@@ -183,16 +183,15 @@ std::shared_ptr<const GlobalConfig> ConfigManager::load() {
 }
 
 bool ConfigManager::is_loaded() const {
-  std::lock_guard lock(mutex_);
-  return typed_ != nullptr;
+  return snapshot() != nullptr;
 }
 
 std::shared_ptr<const GlobalConfig> ConfigManager::config(const char* name) const {
-  std::lock_guard lock(mutex_);
-  if (!typed_) {
+  auto c = snapshot();
+  if (!c) {
     throw std::runtime_error(std::string("配置尚未加载，无法访问 '") + name + "'。请先调用 load()");
   }
-  return typed_;
+  return c;
 }
 
 std::shared_ptr<const AppConfig> ConfigManager::app() const {
@@ -380,12 +379,13 @@ fs::path ConfigManager::get_data_dir() const {
   return PathManager::get_data_dir();
 }
 
+std::shared_ptr<const GlobalConfig> ConfigManager::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return typed_;
+}
+
 ordered_json ConfigManager::get_env() const {
-  std::shared_ptr<const GlobalConfig> c;
-  {
-    std::lock_guard lock(mutex_);
-    c = typed_;
-  }
+  auto c = snapshot();
   if (!c) throw std::runtime_error("Config not loaded, call load() first");
   return c->env ? *c->env : ordered_json::object();
 }
@@ -400,20 +400,11 @@ fs::path required_dir(const std::shared_ptr<const GlobalConfig>& c,
 }
 }  // namespace
 
-#define QUORVAN_TYPED_SNAPSHOT()         \
-  std::shared_ptr<const GlobalConfig> c; \
-  {                                      \
-    std::lock_guard lock(mutex_);        \
-    c = typed_;                          \
-  }
-
 fs::path ConfigManager::get_workspace_dir() const {
-  QUORVAN_TYPED_SNAPSHOT();
-  return required_dir(c, &PathsConfig::workspace_dir, "workspace_dir");
+  return required_dir(snapshot(), &PathsConfig::workspace_dir, "workspace_dir");
 }
 fs::path ConfigManager::get_skills_path() const {
-  QUORVAN_TYPED_SNAPSHOT();
-  return required_dir(c, &PathsConfig::skills_dir, "skills_dir");
+  return required_dir(snapshot(), &PathsConfig::skills_dir, "skills_dir");
 }
 fs::path ConfigManager::get_skill_path(const std::string& skill_name) const {
   return get_skills_path() / skill_name;
@@ -422,17 +413,14 @@ fs::path ConfigManager::get_skill_scripts_path(const fs::path& skill_dir) {
   return skill_dir / "scripts";
 }
 fs::path ConfigManager::get_db_path() const {
-  QUORVAN_TYPED_SNAPSHOT();
-  return required_dir(c, &PathsConfig::db_dir, "db_dir") / "quorvan.db";
+  return required_dir(snapshot(), &PathsConfig::db_dir, "db_dir") / "quorvan.db";
 }
 std::string ConfigManager::get_db_url() const {
   return "sqlite:///" + get_db_path().string();
 }
 fs::path ConfigManager::get_log_path(const std::string& file_name) const {
-  QUORVAN_TYPED_SNAPSHOT();
-  return required_dir(c, &PathsConfig::logs_dir, "logs_dir") / file_name;
+  return required_dir(snapshot(), &PathsConfig::logs_dir, "logs_dir") / file_name;
 }
-#undef QUORVAN_TYPED_SNAPSHOT
 
 fs::path ConfigManager::get_builtin_skills_path() const {
   std::error_code ec;
@@ -490,38 +478,6 @@ fs::path ConfigManager::get_session_output_dir(const std::string& skill_name,
   }
   fs::create_directories(dir);
   return dir;
-}
-
-bool is_secret_key(const std::string& key) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto ends_with = [&](const std::string& s) {
-    return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
-  };
-  return k.find("secret") != std::string::npos || k.find("password") != std::string::npos ||
-         k.find("api_key") != std::string::npos || k.find("apikey") != std::string::npos ||
-         ends_with("key") || ends_with("_token") || k == "token" || k == "authorization" ||
-         k == "cookie";
-}
-
-ordered_json mask_secrets(const ordered_json& value) {
-  if (value.is_object()) {
-    ordered_json out = ordered_json::object();
-    for (const auto& [key, v] : value.items()) {
-      if (is_secret_key(key) && v.is_string() && !v.get<std::string>().empty()) {
-        out[key] = "********";
-      } else {
-        out[key] = mask_secrets(v);
-      }
-    }
-    return out;
-  }
-  if (value.is_array()) {
-    ordered_json out = ordered_json::array();
-    for (const auto& v : value) out.push_back(mask_secrets(v));
-    return out;
-  }
-  return value;
 }
 
 }  // namespace quorvan::config

@@ -89,6 +89,8 @@ class ConfigManager {
   std::optional<MigrationResult> _perform_config_migration();
 
  private:
+  // The typed configuration, or null before the first load.
+  std::shared_ptr<const GlobalConfig> snapshot() const;
   ordered_json load_resource(const std::string& name) const;
   ordered_json normalise(ordered_json data) const;
   std::shared_ptr<const GlobalConfig> validate(const ordered_json& data) const;
@@ -107,12 +109,6 @@ class ConfigManager {
 
 // The folder holding the three configuration resources.
 std::filesystem::path config_resources_dir();
-
-// Masks every secret in a configuration mapping (API keys, secrets, tokens,
-// passwords, authorization headers) for display.
-ordered_json mask_secrets(const ordered_json& value);
-// Whether a key names a secret.
-bool is_secret_key(const std::string& key);
 
 }  // namespace quorvan::config
 

@@ -1,4 +1,5 @@
 #include "config/config_manager.hpp"
+#include "config/masking.hpp"
 
 #include <gtest/gtest.h>
 
