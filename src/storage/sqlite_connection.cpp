@@ -45,6 +45,11 @@ Connection::Connection(std::filesystem::path path, ConnectionOptions options)
       exec("PRAGMA foreign_keys = ON;");
       exec("PRAGMA journal_mode = WAL;");
       exec("PRAGMA synchronous = NORMAL;");
+      // A conversation insert touches seven b-trees: a 16 MiB page cache
+      // keeps their pages in memory, and checkpointing every 4000 pages
+      // (instead of 1000) cuts the fsyncs of the database file by four.
+      exec("PRAGMA cache_size = -16384;");
+      exec("PRAGMA wal_autocheckpoint = 4000;");
     }
   } catch (...) {
     sqlite3_close_v2(db_);
