@@ -1,4 +1,5 @@
 #include "agent/session_context.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -34,11 +35,7 @@ constexpr std::array<std::pair<const char*, const char*>, 10> kProjectMarkers{{
 }};
 
 std::string trim(std::string_view text) {
-  constexpr std::string_view space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
+  return trim_ascii(text);
 }
 
 // Texts longer than 200 characters become their first 197 and "...".

@@ -1,13 +1,13 @@
 #include "config/masking.hpp"
-
 #include <algorithm>
 #include <cctype>
+
+#include "util/text.hpp"
 
 namespace quorvan::config {
 
 bool is_secret_key(const std::string& key) {
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string k = to_lower_ascii(key);
   auto ends_with = [&](const std::string& s) {
     return k.size() >= s.size() && k.compare(k.size() - s.size(), s.size(), s) == 0;
   };

@@ -1,4 +1,5 @@
 #include "llm/chat_provider.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -18,17 +19,11 @@ namespace {
 
 constexpr std::size_t MAX_ERROR_TEXT = 500;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+std::string lower(const std::string& text) {
+  return to_lower_ascii(text);
 }
-
 std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
+  return trim_ascii(text);
 }
 
 std::string as_text(const ordered_json& value) {

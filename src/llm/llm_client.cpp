@@ -1,4 +1,5 @@
 #include "llm/llm_client.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,10 +22,8 @@ struct CallbackFailure {
   std::exception_ptr error;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+std::string lower(const std::string& text) {
+  return to_lower_ascii(text);
 }
 
 // Maps any failure of one attempt onto the LLMException family.

@@ -1,4 +1,5 @@
 #include "llm/tool_args.hpp"
+#include "util/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,10 +20,7 @@ bool parse_object(const std::string& text, ordered_json& out) {
 }
 
 std::string trim(const std::string& text) {
-  auto begin = text.find_first_not_of(" \t\r\n\f\v");
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(begin, end - begin + 1);
+  return trim_ascii(text);
 }
 
 bool is_blank(const std::string& text) {

@@ -1,4 +1,5 @@
 #include "util/http.hpp"
+#include "util/text.hpp"
 
 #include <curl/curl.h>
 
@@ -22,17 +23,10 @@ void global_init_once() {
 }
 
 std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+  return to_lower_ascii(text);
 }
-
 std::string trim(std::string_view text) {
-  auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(begin, end - begin + 1));
+  return trim_ascii(text);
 }
 
 struct Transfer {

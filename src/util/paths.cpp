@@ -1,5 +1,4 @@
 #include "util/paths.hpp"
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
+
+#include "util/text.hpp"
 
 namespace quorvan {
 namespace fs = std::filesystem;
@@ -44,7 +45,7 @@ fs::path os_log_dir() {
 bool PathManager::is_packaged_runtime() {
   if (!env_or_empty("QUORVAN_BUNDLE_DIR").empty()) return true;
   std::string v = env_or_empty("QUORVAN_PACKAGED");
-  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  v = to_lower_ascii(v);
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 

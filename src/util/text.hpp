@@ -11,4 +11,10 @@ namespace quorvan {
 // U+202F, U+205F, U+3000, U+0085).
 std::string strip_whitespace(std::string_view text);
 
+// `text` without leading and trailing ASCII white space (space, \t \n \r \f \v).
+std::string trim_ascii(std::string_view text);
+
+// `text` with ASCII letters lower-cased; other bytes unchanged.
+std::string to_lower_ascii(std::string_view text);
+
 }  // namespace quorvan
