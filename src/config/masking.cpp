@@ -1,6 +1,6 @@
 #include "config/masking.hpp"
+
 #include <algorithm>
-#include <cctype>
 
 #include "util/text.hpp"
 

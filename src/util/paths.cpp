@@ -1,4 +1,5 @@
 #include "util/paths.hpp"
+
 #include <pwd.h>
 #include <unistd.h>
 
