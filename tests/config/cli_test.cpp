@@ -7,6 +7,7 @@
 
 #include "support/temp_dir.hpp"
 #include "util/json_util.hpp"
+#include "test_paths.hpp"
 
 namespace quorvan {
 namespace {

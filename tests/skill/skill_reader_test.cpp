@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "test_paths.hpp"
 
 namespace quorvan::skill {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "util/json_util.hpp"
 #include "util/resources.hpp"
+#include "test_paths.hpp"
 
 namespace quorvan {
 namespace {
