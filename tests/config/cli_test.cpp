@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include "support/temp_dir.hpp"
-#include "util/json_util.hpp"
 #include "test_paths.hpp"
+#include "util/json_util.hpp"
 
 namespace quorvan {
 namespace {

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "test_paths.hpp"
 #include "util/json_util.hpp"
 #include "util/resources.hpp"
-#include "test_paths.hpp"
 
 namespace quorvan {
 namespace {
