@@ -145,8 +145,8 @@ Scratchpad::Scratchpad(std::string session_id, const std::filesystem::path& date
   }
   std::ifstream in(path_, std::ios::binary);
   std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) {
+  if (in.is_open()) text << in.rdbuf();
+  if (!in.is_open() || in.bad()) {
     QLOG_WARNING("Scratchpad could not be read at {}", path_.string());
     return;
   }
