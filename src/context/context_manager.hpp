@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "context/history.hpp"
 #include "context/scratchpad.hpp"
+#include "context/system_prompt.hpp"
 #include "util/cancel.hpp"
 #include "util/json_util.hpp"
 
@@ -51,14 +53,17 @@ struct ContextConfig {
   double summary_ratio = 0.15;            // target size of summaries
 };
 
-// Messages asked from the history loader.
-inline constexpr std::size_t HISTORY_LOAD_LIMIT = 80;
-// Skill descriptions longer than this are cut to 397 characters and "...".
-inline constexpr std::size_t SKILL_DESCRIPTION_MAX_CHARS = 400;
-// The text of an empty history summary.
-inline constexpr const char* NO_PRIOR_CONTEXT = "(no prior context)";
-// Separator between system-prompt sections.
-inline constexpr const char* SECTION_SEPARATOR = "\n\n---\n\n";
+// Thresholds derived from an input budget (all 0 before the first init_budget).
+struct BudgetThresholds {
+  std::int64_t context_max = 0;
+  std::int64_t compress_threshold = 0;
+  std::int64_t compact_trigger = 0;
+  std::int64_t summary_tokens = 0;
+};
+
+// max(B * compress, 512), max(B * trigger, 1024), max(B * summary, 200),
+// each product truncated toward zero.
+BudgetThresholds compute_thresholds(std::int64_t input_budget, const ContextConfig& config);
 
 // The most recent `limit` stored messages of a session, oldest first, as
 // {"role", "content"} objects (a JSON array). May throw; the error reaches the
@@ -79,47 +84,6 @@ struct ContextManagerHooks {
   // The time that names the scratchpad's date folder; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> clock;
 };
-
-// Thresholds derived from an input budget (all 0 before the first init_budget).
-struct BudgetThresholds {
-  std::int64_t context_max = 0;
-  std::int64_t compress_threshold = 0;
-  std::int64_t compact_trigger = 0;
-  std::int64_t summary_tokens = 0;
-};
-
-// max(B * compress, 512), max(B * trigger, 1024), max(B * summary, 200),
-// each product truncated toward zero.
-BudgetThresholds compute_thresholds(std::int64_t input_budget, const ContextConfig& config);
-
-// The history that reaches the model for a mode: empty for no history; the
-// last 4 messages for "direct" and "interrupt"; of the last 4, the user and
-// assistant messages when the intent shifted; otherwise all of it.
-ordered_json select_history(const ordered_json& history, const std::string& mode,
-                            bool intent_shifted);
-
-// The newest messages whose content tokens fit in `budget` together, cut at
-// the first newest-to-oldest message that does not fit; oldest first. A
-// budget of 0 or less keeps everything.
-ordered_json cut_history_to_budget(const ordered_json& messages, std::int64_t budget);
-
-// The short "role: content" lines of the last `max_rounds` exchanges within
-// `max_tokens`, or "(no prior context)".
-std::string build_history_summary(const ordered_json& history, int max_rounds = 3,
-                                  std::int64_t max_tokens = 800);
-
-// The skill list text of a set of manifests: "- **name**: description" lines
-// in code-point order, descriptions over 400 characters cut to 397 + "...".
-struct SkillLine {
-  std::string name;
-  std::string description;
-};
-std::string format_skill_list(const std::vector<SkillLine>& skills);
-
-// The runtime line of the identity section: "<os> <arch>, Python <version>"
-// (os "macOS" for Darwin). The Python version is the one of the interpreter
-// skills run with, asked once per process; "unknown" when there is none.
-std::string runtime_description();
 
 class ContextManager {
  public:
@@ -211,6 +175,10 @@ class ContextManager {
 
  private:
   config::ConfigManager& config_manager() const;
+  std::chrono::system_clock::time_point now() const;
+  // Archives and summarises all but the kept tail of an over-trigger list.
+  ordered_json compact_in_run(ordered_json messages, const BudgetThresholds& limits,
+                              std::int64_t total, const CancelToken& cancel);
 
   std::string session_id_;
   ContextConfig config_;
@@ -218,7 +186,6 @@ class ContextManager {
   HistoryLoader history_loader_;
   ContextManagerHooks hooks_;
   std::filesystem::path workspace_;
-  std::filesystem::path skills_dir_;
   std::unique_ptr<Scratchpad> scratchpad_;
 
   mutable std::mutex mutex_;
