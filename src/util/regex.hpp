@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvan {
@@ -36,6 +37,11 @@ class Regex {
   // The groups of the first match (index 0 is the whole match; a group that
   // did not take part is empty), or nullopt when there is none.
   std::optional<std::vector<std::string>> find(std::string_view subject) const;
+
+  // Byte offsets (begin, end) of the groups of the first match at or after
+  // `start`; a group that did not take part has std::string_view::npos for both.
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  std::optional<Spans> find_spans(std::string_view subject, std::size_t start = 0) const;
 
  private:
   struct Code;
