@@ -32,7 +32,7 @@ struct ToolContext {
 
 // The "ERR: ..." text for a path argument that is not a plausible path (not
 // text, line breaks, Markdown, longer than 4096 characters), or nullopt.
-std::optional<std::string> validate_path_arg(const ordered_json& path);
+std::optional<std::string> validate_path_value(const ordered_json& path);
 std::optional<std::string> validate_path_arg(std::string_view path);
 
 // A path outside the allowed folders while validation is on.
