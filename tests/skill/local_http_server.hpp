@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@ struct SeenRequest {
 class LocalHttpServer {
  public:
   LocalHttpServer() {
-    server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    // After the route ran and before the answer is written, so a client that
+    // has its answer always finds its request recorded.
+    server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       std::lock_guard lock(mutex_);
       seen_.push_back({req.method, req.path, req.body, req.get_header_value("Authorization"),
                        req.get_header_value("Content-Type"), req.get_header_value("User-Agent")});
@@ -32,6 +35,8 @@ class LocalHttpServer {
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the loop runs would be lost and the join would hang.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   std::string url(const std::string& path = "") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
