@@ -47,7 +47,8 @@ std::string skill_content_digest(const fs::path& folder) {
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) files.push_back(it->path().lexically_relative(folder).generic_string());
+    if (it->is_regular_file(ec))
+      files.push_back(it->path().lexically_relative(folder).generic_string());
   }
   std::sort(files.begin(), files.end());
   std::string lines;

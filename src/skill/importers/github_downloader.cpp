@@ -207,9 +207,9 @@ bool GitHubSkillDownloader::download_folder(Walk& walk, const std::string& folde
   auto log = get_logger();
   std::string api = config_.api_base;
   while (!api.empty() && api.back() == '/') api.pop_back();
-  const std::string listing_url = api + "/repos/" +
-      percent_encode(walk.folder.owner) + "/" + percent_encode(walk.folder.repo) + "/contents/" +
-      encode_path(folder_path) + "?ref=" + percent_encode(walk.ref);
+  const std::string listing_url = api + "/repos/" + percent_encode(walk.folder.owner) + "/" +
+                                  percent_encode(walk.folder.repo) + "/contents/" +
+                                  encode_path(folder_path) + "?ref=" + percent_encode(walk.ref);
 
   const std::optional<std::string> token = config_.token();
   std::vector<std::string> trusted = config_.token_origins;
@@ -285,8 +285,8 @@ bool GitHubSkillDownloader::download_folder(Walk& walk, const std::string& folde
     if (type != "file" && type != "dir") continue;
     if (type == "file" && entry_text(entry, "download_url").empty()) continue;
     if (!is_safe_path_component(name) || (type == "dir" && path != expected_path)) {
-      log->warn("Skipping unsafe entry '{}' in {}/{}/{}", name, walk.folder.owner,
-                walk.folder.repo, folder_path);
+      log->warn("Skipping unsafe entry '{}' in {}/{}/{}", name, walk.folder.owner, walk.folder.repo,
+                folder_path);
       walk.result.failed.push_back(path.empty() ? name : path);
       continue;
     }
@@ -316,8 +316,7 @@ bool GitHubSkillDownloader::download_folder(Walk& walk, const std::string& folde
       walk.result.bytes += file.body.size();
       if (walk.options.on_progress) {
         const std::string rel = target.lexically_relative(walk.result.folder).generic_string();
-        walk.options.on_progress(
-            {walk.skill_name, rel, walk.result.files, walk.result.bytes});
+        walk.options.on_progress({walk.skill_name, rel, walk.result.files, walk.result.bytes});
       }
     } catch (const Cancelled&) {
       throw;

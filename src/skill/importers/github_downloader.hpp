@@ -45,7 +45,8 @@ class GitHubSkillDownloader : public SkillDownloader {
  private:
   struct Walk;
   bool download_folder(Walk& walk, const std::string& folder_path,
-                       const std::filesystem::path& local, const std::optional<std::string>& prefix);
+                       const std::filesystem::path& local,
+                       const std::optional<std::string>& prefix);
 
   DownloadConfig config_;
 };

@@ -103,8 +103,8 @@ std::vector<Vector> EmbeddingClient::embed(const std::vector<std::string>& texts
   vectors.reserve(texts.size());
   for (int i = 0; i < count; ++i) {
     const auto first = texts.begin() + static_cast<std::ptrdiff_t>(i * size);
-    const auto last = texts.begin() + static_cast<std::ptrdiff_t>(
-                                          std::min(texts.size(), (i + 1) * size));
+    const auto last =
+        texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), (i + 1) * size));
     try {
       for (auto& v : send_batch({first, last}, i + 1, count, cancel)) {
         vectors.push_back(std::move(v));
@@ -132,8 +132,8 @@ Vector EmbeddingClient::embed_query(const std::string& query, const CancelToken&
   return std::move(vectors.front());
 }
 
-std::vector<Vector> EmbeddingClient::send_batch(const std::vector<std::string>& batch,
-                                                int number, int count, const CancelToken& cancel) {
+std::vector<Vector> EmbeddingClient::send_batch(const std::vector<std::string>& batch, int number,
+                                                int count, const CancelToken& cancel) {
   http::Request request;
   request.method = "POST";
   request.url = config_.base_url + "/embeddings";
@@ -203,14 +203,13 @@ std::vector<Vector> EmbeddingClient::send_batch(const std::vector<std::string>& 
       if (attempt < attempts) ++stats_.total_retries;
     }
     if (attempt >= attempts) {
-      throw EmbeddingAPIError("Embedding API error after " + std::to_string(attempts) +
-                                  " attempts: " + failure.message,
-                              failure.status, failure.body);
+      throw EmbeddingAPIError(
+          "Embedding API error after " + std::to_string(attempts) + " attempts: " + failure.message,
+          failure.status, failure.body);
     }
-    get_logger()->warn("Embedding batch {}/{} attempt {}/{} failed: {}, retrying...", number,
-                       count, attempt, attempts,
-                       failure.status ? "HTTP " + std::to_string(*failure.status)
-                                      : failure.message);
+    get_logger()->warn(
+        "Embedding batch {}/{} attempt {}/{} failed: {}, retrying...", number, count, attempt,
+        attempts, failure.status ? "HTTP " + std::to_string(*failure.status) : failure.message);
   }
 }
 

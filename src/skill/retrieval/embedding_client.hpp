@@ -75,8 +75,7 @@ class EmbeddingClient {
   // One vector per text, in order. Throws EmbeddingError "Client is closed",
   // EmbeddingAPIError for a failed batch (earlier batches' vectors are
   // dropped), quorvan::Cancelled when `cancel` fires.
-  std::vector<Vector> embed(const std::vector<std::string>& texts,
-                            const CancelToken& cancel = {});
+  std::vector<Vector> embed(const std::vector<std::string>& texts, const CancelToken& cancel = {});
   // Throws EmbeddingError "Query must be a non-empty string" for an empty
   // query and EmbeddingAPIError "Embedding API returned empty result".
   Vector embed_query(const std::string& query, const CancelToken& cancel = {});

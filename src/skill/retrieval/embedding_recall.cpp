@@ -18,8 +18,7 @@ EmbeddingRecall::EmbeddingRecall(fs::path db_path, std::shared_ptr<EmbeddingClie
                                  std::optional<fs::path> extension_path)
     : db_path_(std::move(db_path)),
       client_(std::move(client)),
-      extension_path_(extension_path ? std::move(*extension_path)
-                                     : default_vec_extension_path()) {}
+      extension_path_(extension_path ? std::move(*extension_path) : default_vec_extension_path()) {}
 
 EmbeddingRecall::~EmbeddingRecall() = default;
 
@@ -76,8 +75,8 @@ void EmbeddingRecall::init(int dim) {
   try {
     auto conn = open_connection();
     conn->exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + std::string(SKILL_EMBEDDINGS_TABLE) +
-               " USING vec0(skill_name TEXT PRIMARY KEY, embedding float[" +
-               std::to_string(dim) + "] distance_metric=cosine);");
+               " USING vec0(skill_name TEXT PRIMARY KEY, embedding float[" + std::to_string(dim) +
+               "] distance_metric=cosine);");
     auto count = conn->prepare("SELECT count(*) FROM " + std::string(SKILL_EMBEDDINGS_TABLE));
     const std::int64_t existing = count.step() ? count.int64_at(0) : 0;
     {
@@ -85,8 +84,8 @@ void EmbeddingRecall::init(int dim) {
       connections_[std::this_thread::get_id()] = conn;
     }
     initialized_ = true;
-    get_logger()->info("EmbeddingRecall initialized: db={}, dim={}, existing={}",
-                       db_path_.string(), dim, existing);
+    get_logger()->info("EmbeddingRecall initialized: db={}, dim={}, existing={}", db_path_.string(),
+                       dim, existing);
   } catch (const std::exception& e) {
     // A library that is present but cannot be loaded disables the index for good.
     get_logger()->warn("sqlite-vec init failed: {}", e.what());
@@ -121,9 +120,9 @@ std::vector<EmbeddingMatch> EmbeddingRecall::search(const std::string& query, in
     const Vector vector = client_->embed_query(query, cancel);
     auto conn = connection();
     if (!conn) return {};
-    auto stmt = conn->prepare("SELECT skill_name, distance FROM " +
-                              std::string(SKILL_EMBEDDINGS_TABLE) +
-                              " WHERE embedding MATCH ? AND k = ? ORDER BY distance");
+    auto stmt =
+        conn->prepare("SELECT skill_name, distance FROM " + std::string(SKILL_EMBEDDINGS_TABLE) +
+                      " WHERE embedding MATCH ? AND k = ? ORDER BY distance");
     stmt.bind(1, serialize_f32(vector)).bind(2, k);
     std::vector<EmbeddingMatch> matches;
     while (stmt.step()) {

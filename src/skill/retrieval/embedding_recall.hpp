@@ -59,8 +59,8 @@ class EmbeddingRecall {
 
   // Nearest skills to `query`: score = 1 - cosine distance (at least 0),
   // those below `min_score` dropped, ascending distance.
-  std::vector<EmbeddingMatch> search(const std::string& query, int k = 10,
-                                     double min_score = 0.0, const CancelToken& cancel = {});
+  std::vector<EmbeddingMatch> search(const std::string& query, int k = 10, double min_score = 0.0,
+                                     const CancelToken& cancel = {});
   bool upsert(const std::string& name, const std::string& text, const CancelToken& cancel = {});
   // Items are (name, text); returns how many were stored (all or none).
   int upsert_batch(const std::vector<std::pair<std::string, std::string>>& items,

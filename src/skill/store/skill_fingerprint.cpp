@@ -48,8 +48,7 @@ SkillFingerprint compute_fingerprint(const fs::path& dir) {
 StampedFingerprint fingerprint_with_stamps(const fs::path& dir, const StampedFingerprint* known) {
   StampedFingerprint out;
   out.stamps = stamp_skill_files(dir);
-  if (known && known->stamps == out.stamps &&
-      known->fingerprint.size() == known->stamps.size()) {
+  if (known && known->stamps == out.stamps && known->fingerprint.size() == known->stamps.size()) {
     out.fingerprint = known->fingerprint;
     return out;
   }

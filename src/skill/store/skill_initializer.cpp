@@ -75,8 +75,9 @@ SyncedSkill install(const fs::path& library, const fs::path& source, const fs::p
   if (fs::exists(dest, ec)) {
     // Keep the library copy unless it is exactly what was installed last time.
     bool user_changed = true;
-    if (known) user_changed = fingerprint_with_stamps(dest, &known->installed).fingerprint !=
-                              known->installed.fingerprint;
+    if (known)
+      user_changed = fingerprint_with_stamps(dest, &known->installed).fingerprint !=
+                     known->installed.fingerprint;
     if (auto backup = move_aside(library, dest, name, user_changed, staging)) {
       get_logger()->warn("Backed up changed {} skill copy: {} → {}", kind.label, dest.string(),
                          backup->string());
@@ -143,8 +144,9 @@ bool is_project_root(const fs::path& dir) {
 std::optional<fs::path> find_project_skills_dir(const fs::path& start) {
   if (start.empty()) return std::nullopt;
   std::error_code ec;
-  for (fs::path dir = fs::absolute(start, ec).lexically_normal(); !ec && !dir.empty();
-       dir = dir.parent_path()) {
+  const fs::path from = fs::absolute(start, ec).lexically_normal();
+  if (ec) return std::nullopt;
+  for (fs::path dir = from; !dir.empty(); dir = dir.parent_path()) {
     if (is_project_root(dir) && fs::is_directory(dir / "workspace" / "skills", ec)) {
       return dir / "workspace" / "skills";
     }
