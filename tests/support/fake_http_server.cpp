@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace quorvan::testing {
@@ -23,6 +24,8 @@ void FakeHttpServer::start() {
     throw std::runtime_error("fake server could not bind 127.0.0.1");
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the accept loop runs would not end it: wait until it runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeHttpServer::stop() {
