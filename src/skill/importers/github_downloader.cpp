@@ -25,9 +25,12 @@ namespace {
 
 using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
+// Parses `url` keeping its path as written (no "." or ".." removal), so that
+// such segments can be refused rather than silently resolved.
 UrlHandle parse_url(const std::string& url) {
   UrlHandle handle(curl_url(), &curl_url_cleanup);
-  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  if (!handle ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK) {
     return UrlHandle(nullptr, &curl_url_cleanup);
   }
   return handle;
