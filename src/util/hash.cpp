@@ -7,7 +7,6 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
 namespace quorvan {
 namespace {
@@ -64,10 +63,11 @@ std::string sha256_file_hex(const std::filesystem::path& path, std::size_t chunk
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
   MdCtx ctx = new_ctx(EVP_sha256());
-  std::vector<char> buffer(chunk_bytes > 0 ? chunk_bytes : 1);
+  const std::size_t size = chunk_bytes > 0 ? chunk_bytes : 1;
+  std::unique_ptr<char[]> buffer(new char[size]);  // left uninitialised: read() fills it
   while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    update(ctx.get(), std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    in.read(buffer.get(), static_cast<std::streamsize>(size));
+    update(ctx.get(), std::string_view(buffer.get(), static_cast<std::size_t>(in.gcount())));
   }
   if (in.bad()) throw std::runtime_error("cannot read " + path.string());
   return finish_hex(ctx.get());

@@ -41,6 +41,7 @@ using FolderStamps = std::map<std::string, FileStamp>;
 struct StampedFingerprint {
   FolderStamps stamps;
   SkillFingerprint fingerprint;
+  bool operator==(const StampedFingerprint&) const = default;
 };
 
 // The fingerprinted files of `dir` with their stamps (empty for a missing folder).

@@ -43,7 +43,7 @@ const SyncedSkill* SkillSyncRecord::find(const std::string& folder) const {
 
 void SkillSyncRecord::put(const std::string& folder, SyncedSkill entry) {
   auto it = entries_.find(folder);
-  if (it != entries_.end() && entry_json(it->second) == entry_json(entry)) return;
+  if (it != entries_.end() && it->second == entry) return;
   entries_[folder] = std::move(entry);
   dirty_ = true;
 }

@@ -19,6 +19,7 @@ namespace quorvan::skill {
 struct SyncedSkill {
   StampedFingerprint source;
   StampedFingerprint installed;
+  bool operator==(const SyncedSkill&) const = default;
 };
 
 class SkillSyncRecord {
