@@ -21,6 +21,7 @@
 #include "skill/store/skill_fingerprint.hpp"
 #include "skill/store/skill_initializer.hpp"
 #include "skill/store/skill_store.hpp"
+#include "skill/store/startup_sync.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/skill_service.hpp"
 #include "util/logger.hpp"
@@ -64,7 +65,8 @@ class BenchLibrary {
     folders = SkillFolders{builtin, std::nullopt, library};
     SkillInitializer(folders).sync_builtin_skills();  // install once
     SkillInitializer(folders).sync_builtin_skills();  // record the stamps
-    db.init((dir_ / "quorvan.db").string());
+    db_path = dir_ / "quorvan.db";
+    db.init(db_path.string());
     db.create_tables();
   }
   ~BenchLibrary() {
@@ -76,6 +78,7 @@ class BenchLibrary {
   fs::path builtin;
   fs::path library;
   SkillFolders folders;
+  fs::path db_path;
   quorvan::storage::DatabaseManager db;
 
  private:
@@ -125,12 +128,7 @@ void BM_StartupSkillStepUnchanged(benchmark::State& state) {
   SkillStore(bench.library, service).sync_all_to_db();
   for (auto _ : state) {
     SkillInitializer initializer(bench.folders);
-    initializer.sync_builtin_skills();
-    initializer.sync_workspace_skills();
-    SkillStore store(bench.library, service);
-    store.refresh_from_disk();
-    store.sync_all_to_db();
-    store.cleanup_orphaned_skills();
+    sync_skills_at_startup(initializer, service, nullptr, bench.db_path);
   }
 }
 BENCHMARK(BM_StartupSkillStepUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);

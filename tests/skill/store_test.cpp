@@ -8,6 +8,7 @@
 
 #include "skill/retrieval/embedding_client.hpp"
 #include "skill/store/skill_initializer.hpp"
+#include "skill/store/startup_sync.hpp"
 #include "skill_library_fixture.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/skill_service.hpp"
@@ -176,6 +177,37 @@ TEST_F(SkillStoreTest, InitializeSyncsMirrorsAndCleansUp) {
   EXPECT_TRUE(store->find_by_name("pdf"));
   EXPECT_TRUE(service_->get_by_name("pdf"));
   EXPECT_FALSE(service_->get_by_name("gone"));
+}
+
+}  // namespace
+}  // namespace quorvan::skill
+
+namespace quorvan::skill {
+namespace {
+
+TEST_F(SkillStoreTest, StartupStepSyncsMirrorsAndRemovesOrphans) {
+  const fs::path builtin = tmp_.path() / "builtin";
+  write_skill(builtin / "pdf", "pdf", "PDF");
+  write_skill(library_ / "gone", "gone");
+  make_store()->sync_all_to_db();
+  fs::remove_all(library_ / "gone");
+
+  SkillInitializer initializer(SkillFolders{builtin, std::nullopt, library_});
+  LogCapture log;
+  StartupSkillSync result =
+      sync_skills_at_startup(initializer, service_, nullptr, tmp_.path() / "quorvan.db");
+  EXPECT_EQ(result.builtin_synced, std::vector<std::string>{"pdf"});
+  EXPECT_EQ(result.loaded_from_disk, 1);
+  EXPECT_EQ(result.orphans_removed, std::vector<std::string>{"gone"});
+  EXPECT_EQ(result.local_skills, 1u);
+  EXPECT_TRUE(service_->get_by_name("pdf"));
+  EXPECT_TRUE(log.contains("[bootstrap] Synced 1 builtin skill(s): pdf"));
+  EXPECT_TRUE(log.contains("[bootstrap] Cleaned up 1 orphaned skill(s): gone"));
+
+  result = sync_skills_at_startup(initializer, service_, nullptr, tmp_.path() / "quorvan.db");
+  EXPECT_TRUE(result.builtin_synced.empty());
+  EXPECT_EQ(result.loaded_from_disk, 0);
+  EXPECT_TRUE(log.contains("[bootstrap] All builtin skills are up to date"));
 }
 
 }  // namespace
