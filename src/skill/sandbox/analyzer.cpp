@@ -38,16 +38,17 @@ for name in sys.argv[1:]:
 print(json.dumps(missing))
 )PY";
 
+// Parses stdin to a syntax tree (flag 0x400: PyCF_ONLY_AST) without
+// importing anything, so the check costs little more than a bare start.
 constexpr const char* kSyntaxProbe = R"PY(
-import sys, json, ast
-source = sys.stdin.buffer.read()
+import sys
 try:
-    ast.parse(source)
+    compile(sys.stdin.buffer.read(), "<unknown>", "exec", 0x400, True)
 except SyntaxError as e:
-    print(json.dumps({"line": e.lineno or 0, "msg": e.msg}))
+    sys.stdout.write("%d\n%s" % (e.lineno or 0, e.msg))
     sys.exit(3)
 except ValueError as e:
-    print(json.dumps({"line": 0, "msg": str(e)}))
+    sys.stdout.write("0\n%s" % (e,))
     sys.exit(3)
 )PY";
 
@@ -176,8 +177,15 @@ std::optional<PythonSyntaxError> check_python_syntax(const fs::path& python,
       run_subprocess({python.string(), "-I", "-S", "-c", kSyntaxProbe}, options);
   if (result.exit_code == 0 && !result.timed_out) return std::nullopt;
   if (result.exit_code == 3) {
-    ordered_json report = parse_json_text(result.stdout_text, "syntax check");
-    return PythonSyntaxError{report.value("line", 0), report.value("msg", std::string())};
+    const std::string report = decode_child_output(result.stdout_text);
+    const std::size_t newline = report.find('\n');
+    PythonSyntaxError error;
+    try {
+      error.line = std::stoi(report.substr(0, newline));
+    } catch (const std::exception&) {
+    }
+    error.message = newline == std::string::npos ? "" : report.substr(newline + 1);
+    return error;
   }
   throw std::runtime_error("Cannot check syntax with " + python.string() + ": " +
                            trim_ascii(decode_child_output(result.stderr_text)));
