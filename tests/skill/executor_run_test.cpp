@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "config/config_manager.hpp"
 #include "executor_fixture.hpp"
@@ -454,6 +455,28 @@ TEST_F(ExecutorRunTest, RequiredKeysAreFoundInTheEnvironmentOrTheConfiguration) 
   EXPECT_EQ(check_skill_keys(skill).missing,
             (std::vector<std::string>{"OTHER_KEY", "TOKEN_SECRET"}));
   EXPECT_TRUE(get_available_keys().contains("SERPER_API_KEY"));
+}
+
+TEST_F(ExecutorRunTest, ExecutionsOnSeveralThreadsShareOneExecutor) {
+  const Skill skill = playbook();
+  SkillExecutor& shared = executor();
+  constexpr int kThreads = 4;
+  for (int i = 0; i < kThreads; ++i) {
+    server_.enqueue(fake::tool_calls(
+        {fake::tool_call("c", "file_create",
+                         {{"path", "thread_" + std::to_string(i) + ".txt"}, {"content", "t"}})}));
+  }
+  std::vector<SkillExecution> runs(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { runs[i] = shared.execute(skill, "q"); });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& run : runs) EXPECT_TRUE(run.outcome.success) << run.outcome.result.dump();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_TRUE(
+        fs::exists(g_config.get_workspace_dir() / ("thread_" + std::to_string(i) + ".txt")));
+  }
 }
 
 }  // namespace
