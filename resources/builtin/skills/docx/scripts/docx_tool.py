@@ -323,7 +323,9 @@ def all_paragraphs(document):
     yield from from_container(document)
     for section in document.sections:
         for part in (section.header, section.footer):
-            yield from from_container(part)
+            # A linked header has no part of its own; reading it would add one.
+            if not part.is_linked_to_previous:
+                yield from from_container(part)
 
 
 def cmd_fill(args):
