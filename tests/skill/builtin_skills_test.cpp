@@ -606,18 +606,6 @@ TEST_P(BuiltinManifest, LoadsAndFollowsTheManifestRules) {
   }
 }
 
-TEST_P(BuiltinManifest, ScriptsAreValidPython) {
-  const BuiltinCase& c = GetParam();
-  if (c.scripts.empty()) GTEST_SKIP() << c.folder << " is a knowledge skill without scripts";
-  Workspace ws;
-  for (const std::string& script : c.scripts) {
-    SubprocessResult r =
-        ws.code("import ast, sys; ast.parse(open(sys.argv[1], encoding='utf-8').read())",
-                {(kBuiltinDir / c.folder / "scripts" / script).string()});
-    EXPECT_RUN_OK(r);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(All, BuiltinManifest, ::testing::ValuesIn(builtin_cases()), case_name);
 
 class BuiltinScript : public ::testing::TestWithParam<BuiltinCase> {};
@@ -632,6 +620,17 @@ TEST_P(BuiltinScript, OutputReadsBackWithAnIndependentReader) {
     }
   }
   c.scenario(ws);
+}
+
+TEST_P(BuiltinScript, ParsesAsPythonEvenWithoutItsLibraries) {
+  const BuiltinCase& c = GetParam();
+  Workspace ws;
+  for (const std::string& script : c.scripts) {
+    SubprocessResult r =
+        ws.code("import ast, sys; ast.parse(open(sys.argv[1], encoding='utf-8').read())",
+                {(kBuiltinDir / c.folder / "scripts" / script).string()});
+    EXPECT_RUN_OK(r);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BuiltinScript, ::testing::ValuesIn(cases_with_scripts()), case_name);
