@@ -114,8 +114,11 @@ class Workspace {
   Environment env_;
 };
 
-#define EXPECT_RUN_OK(result) \
-  EXPECT_TRUE((result).ok()) << "exit " << (result).exit_code << ": " << (result).stderr_text
+::testing::AssertionResult ran_ok(const SubprocessResult& r) {
+  if (r.ok()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "exit " << r.exit_code << (r.timed_out ? " (timed out)" : "") << ": " << r.stderr_text;
+}
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
@@ -142,8 +145,8 @@ void docx_scenario(const Workspace& ws) {
       "| Region | Sales |\n|---|---|\n| North | 10 |\n\n"
       "![Sales chart](chart.png)\n\n"
       "Dear {{name}}, welcome.\n";
-  EXPECT_RUN_OK(ws.script("docx", "docx_tool.py",
-                          {"create", "--input", "-", "--output", "out/report.docx"}, spec));
+  EXPECT_TRUE(ran_ok(ws.script("docx", "docx_tool.py",
+                               {"create", "--input", "-", "--output", "out/report.docx"}, spec)));
 
   const std::string text = ws.read_back(kDocxText, {"out/report.docx"});
   for (const char* part :
@@ -152,15 +155,16 @@ void docx_scenario(const Workspace& ws) {
     EXPECT_TRUE(contains(text, part)) << part << " missing from:\n" << text;
   }
 
-  EXPECT_RUN_OK(ws.script("docx", "docx_tool.py",
-                          {"fill", "out/report.docx", "--input", "-", "--output", "letter.docx"},
-                          R"js({"name": "Ada & Bob"})js"));
+  EXPECT_TRUE(
+      ran_ok(ws.script("docx", "docx_tool.py",
+                       {"fill", "out/report.docx", "--input", "-", "--output", "letter.docx"},
+                       R"js({"name": "Ada & Bob"})js")));
   const std::string filled = ws.read_back(kDocxText, {"letter.docx"});
   EXPECT_TRUE(contains(filled, "Dear Ada &amp; Bob, welcome.")) << filled;
   EXPECT_FALSE(contains(filled, "{{name}}"));
 
   SubprocessResult read = ws.script("docx", "docx_tool.py", {"read", "letter.docx"});
-  EXPECT_RUN_OK(read);
+  EXPECT_TRUE(ran_ok(read));
   EXPECT_TRUE(contains(read.stdout_text, "# Quarterly report\n")) << read.stdout_text;
   EXPECT_TRUE(contains(read.stdout_text, "2. step two\n"));
   EXPECT_TRUE(contains(read.stdout_text, "| North | 10 |\n"));
@@ -171,13 +175,14 @@ void xlsx_scenario(const Workspace& ws) {
       {"name": "Sales", "header": ["Region", "Q1", "Q2", "Total"],
        "rows": [["North", 10, 12, "=B2+C2"], ["South", 8, 9.5, "=B3+C3"]]},
       {"name": "Notes", "rows": [["checked", "2024-05-01"]]}]})js";
-  EXPECT_RUN_OK(
-      ws.script("xlsx", "xlsx_tool.py", {"create", "--input", "-", "--output", "book.xlsx"}, spec));
-  EXPECT_RUN_OK(ws.script("xlsx", "xlsx_tool.py",
-                          {"set", "book.xlsx", "--input", R"js({"Sales!D4": "=SUM(D2:D3)"})js"}));
-  EXPECT_RUN_OK(ws.script("xlsx", "xlsx_tool.py",
-                          {"append", "book.xlsx", "--sheet", "Notes", "--input", "-"},
-                          "again,3\n"));
+  EXPECT_TRUE(ran_ok(ws.script("xlsx", "xlsx_tool.py",
+                               {"create", "--input", "-", "--output", "book.xlsx"}, spec)));
+  EXPECT_TRUE(
+      ran_ok(ws.script("xlsx", "xlsx_tool.py",
+                       {"set", "book.xlsx", "--input", R"js({"Sales!D4": "=SUM(D2:D3)"})js"})));
+  EXPECT_TRUE(
+      ran_ok(ws.script("xlsx", "xlsx_tool.py",
+                       {"append", "book.xlsx", "--sheet", "Notes", "--input", "-"}, "again,3\n")));
 
   const std::string cells = ws.read_back(R"py(
 import openpyxl, sys
@@ -197,7 +202,7 @@ print([[c for c in r] for r in wb["Notes"].iter_rows(values_only=True)])
 
   SubprocessResult read =
       ws.script("xlsx", "xlsx_tool.py", {"read", "book.xlsx", "--sheet", "Sales"});
-  EXPECT_RUN_OK(read);
+  EXPECT_TRUE(ran_ok(read));
   EXPECT_EQ(read.stdout_text,
             "## Sheet: Sales (4 rows x 4 columns)\nRegion,Q1,Q2,Total\nNorth,10,12,=B2+C2\n"
             "South,8,9.5,=B3+C3\n,,,=SUM(D2:D3)\n");
@@ -211,8 +216,8 @@ void pdf_scenario(const Workspace& ws) {
       "- first point\n\n"
       "| Month | Revenue |\n|---|---|\n| May | 120 |\n\n"
       "![Chart](chart.png)\n---\n## Appendix\nMore text.\n";
-  EXPECT_RUN_OK(
-      ws.script("pdf", "pdf_tool.py", {"create", "--input", "-", "--output", "report.pdf"}, spec));
+  EXPECT_TRUE(ran_ok(
+      ws.script("pdf", "pdf_tool.py", {"create", "--input", "-", "--output", "report.pdf"}, spec)));
 
   constexpr const char* kPdfText = R"py(
 import sys
@@ -230,10 +235,10 @@ for page in reader.pages:
     EXPECT_TRUE(contains(text, part)) << part << " missing from:\n" << text;
   }
 
-  EXPECT_RUN_OK(ws.script("pdf", "pdf_tool.py",
-                          {"merge", "--output", "both.pdf", "report.pdf", "report.pdf"}));
-  EXPECT_RUN_OK(ws.script("pdf", "pdf_tool.py",
-                          {"split", "both.pdf", "--pages", "2-3", "--output", "middle.pdf"}));
+  EXPECT_TRUE(ran_ok(ws.script("pdf", "pdf_tool.py",
+                               {"merge", "--output", "both.pdf", "report.pdf", "report.pdf"})));
+  EXPECT_TRUE(ran_ok(ws.script("pdf", "pdf_tool.py",
+                               {"split", "both.pdf", "--pages", "2-3", "--output", "middle.pdf"})));
   const std::string middle = ws.read_back(kPdfText, {"middle.pdf"});
   EXPECT_TRUE(middle.starts_with("2\nAppendix More text.\nMonthly report")) << middle;
 
@@ -250,7 +255,7 @@ c.save()
       ws.script("pdf", "pdf_tool.py",
                 {"fill", "form.pdf", "--input", R"js({"name": "Ada", "other": 1})js", "--output",
                  "filled.pdf"});
-  EXPECT_RUN_OK(fill);
+  EXPECT_TRUE(ran_ok(fill));
   EXPECT_TRUE(contains(fill.stdout_text, "Unknown fields: other")) << fill.stdout_text;
   EXPECT_EQ(ws.read_back(R"py(
 import sys
@@ -303,23 +308,23 @@ void pptx_scenario(const Workspace& ws) {
       "# Quarterly review\nPrepared for {{team}}\n\n"
       "## Highlights\n- Revenue up\n  - North strongest\n- Costs flat\n\n"
       "## Numbers\n| Region | Sales |\n|---|---|\n| North | 10 |\n![Trend](chart.png)\n";
-  EXPECT_RUN_OK(
-      ws.script("pptx", "pptx_tool.py", {"create", "--input", "-", "--output", "deck.pptx"}, spec));
+  EXPECT_TRUE(ran_ok(ws.script("pptx", "pptx_tool.py",
+                               {"create", "--input", "-", "--output", "deck.pptx"}, spec)));
   EXPECT_EQ(ws.read_back(kPptxRead, {"deck.pptx"}),
             "slides/slide1.xml Quarterly review | Prepared for {{team}}\n"
             "slides/slide2.xml Highlights | Revenue up | North strongest | Costs flat\n"
             "slides/slide3.xml Numbers | Region | Sales | North | 10 TABLE PICTURE\n"
             "MEDIA ['ppt/media/image1.png']\n");
 
-  EXPECT_RUN_OK(ws.script(
+  EXPECT_TRUE(ran_ok(ws.script(
       "pptx", "pptx_tool.py",
-      {"fill", "deck.pptx", "--input", R"js({"team": "R&D"})js", "--output", "filled.pptx"}));
+      {"fill", "deck.pptx", "--input", R"js({"team": "R&D"})js", "--output", "filled.pptx"})));
   const std::string filled = ws.read_back(kPptxRead, {"filled.pptx"});
   EXPECT_TRUE(contains(filled, "slides/slide1.xml Quarterly review | Prepared for R&amp;D\n"))
       << filled;
 
   SubprocessResult read = ws.script("pptx", "pptx_tool.py", {"read", "filled.pptx"});
-  EXPECT_RUN_OK(read);
+  EXPECT_TRUE(ran_ok(read));
   EXPECT_EQ(read.stdout_text,
             "--- Slide 1: Quarterly review ---\nPrepared for R&D\n"
             "--- Slide 2: Highlights ---\nRevenue up\nNorth strongest\nCosts flat\n"
@@ -329,7 +334,7 @@ void pptx_scenario(const Workspace& ws) {
 void image_scenario(const Workspace& ws) {
   ws.make_png("photo.png", 64, 32);
   SubprocessResult info = ws.script("image-analysis", "image_tool.py", {"info", "photo.png"});
-  EXPECT_RUN_OK(info);
+  EXPECT_TRUE(ran_ok(info));
   const ordered_json facts = parse_json_text(info.stdout_text, "image info");
   EXPECT_EQ(facts["format"], "PNG");
   EXPECT_EQ(facts["width"], 64);
@@ -340,12 +345,14 @@ void image_scenario(const Workspace& ws) {
   EXPECT_EQ(facts["dominant_colors"][0]["hex"], "#0000FF");
   EXPECT_DOUBLE_EQ(facts["dominant_colors"][0]["share"].get<double>(), 0.75);
 
-  EXPECT_RUN_OK(ws.script("image-analysis", "image_tool.py",
-                          {"convert", "photo.png", "--output", "small.jpg", "--max-size", "16"}));
-  EXPECT_RUN_OK(ws.script("image-analysis", "image_tool.py",
-                          {"crop", "photo.png", "--box", "12,0,10,6", "--output", "corner.png"}));
-  EXPECT_RUN_OK(ws.script("image-analysis", "image_tool.py",
-                          {"encode", "photo.png", "--output", "block.json"}));
+  EXPECT_TRUE(
+      ran_ok(ws.script("image-analysis", "image_tool.py",
+                       {"convert", "photo.png", "--output", "small.jpg", "--max-size", "16"})));
+  EXPECT_TRUE(
+      ran_ok(ws.script("image-analysis", "image_tool.py",
+                       {"crop", "photo.png", "--box", "12,0,10,6", "--output", "corner.png"})));
+  EXPECT_TRUE(ran_ok(ws.script("image-analysis", "image_tool.py",
+                               {"encode", "photo.png", "--output", "block.json"})));
   EXPECT_EQ(ws.read_back(R"py(
 import base64, io, json
 from PIL import Image
@@ -377,19 +384,20 @@ void filesystem_scenario(const Workspace& ws) {
 
   SubprocessResult found =
       ws.script("filesystem", "fs_tool.py", {"find", "--contains", "budget", "--type", "f"});
-  EXPECT_RUN_OK(found);
+  EXPECT_TRUE(ran_ok(found));
   EXPECT_TRUE(found.stdout_text.starts_with("docs/budget.txt\t19 B\t")) << found.stdout_text;
   EXPECT_TRUE(found.stdout_text.ends_with("\n1 match(es)\n")) << found.stdout_text;
 
   SubprocessResult summary = ws.script("filesystem", "fs_tool.py", {"summary", "--json"});
-  EXPECT_RUN_OK(summary);
+  EXPECT_TRUE(ran_ok(summary));
   const ordered_json s = parse_json_text(summary.stdout_text, "summary");
   EXPECT_EQ(s["files"], 3);
   EXPECT_EQ(s["by_extension"][".md"]["files"], 2);
   EXPECT_EQ(s["largest"][0]["path"], "docs/budget.txt");
 
-  EXPECT_RUN_OK(ws.script("filesystem", "fs_tool.py", {"copy", "docs", "backup/"}));
-  EXPECT_RUN_OK(ws.script("filesystem", "fs_tool.py", {"move", "readme.md", "docs/README.md"}));
+  EXPECT_TRUE(ran_ok(ws.script("filesystem", "fs_tool.py", {"copy", "docs", "backup/"})));
+  EXPECT_TRUE(
+      ran_ok(ws.script("filesystem", "fs_tool.py", {"move", "readme.md", "docs/README.md"})));
   EXPECT_EQ(read_file(ws.dir() / "backup" / "docs" / "sub" / "notes.md"), "# notes\n");
   EXPECT_EQ(read_file(ws.dir() / "docs" / "README.md"), "hello\n");
   EXPECT_FALSE(fs::exists(ws.dir() / "readme.md"));
@@ -417,7 +425,7 @@ void skill_creator_scenario(const Workspace& ws) {
     "examples": [{"title": "Berlin", "code": "python scripts/weather.py Berlin"}]})js";
   SubprocessResult created =
       ws.script("skill-creator", "create_skill.py", {"--input", "-", "--library", "library"}, spec);
-  EXPECT_RUN_OK(created);
+  EXPECT_TRUE(ran_ok(created));
   EXPECT_TRUE(contains(created.stdout_text, "Created skill 'weather-report'"))
       << created.stdout_text;
 
@@ -466,7 +474,7 @@ void skill_creator_scenario(const Workspace& ws) {
 void uv_pip_scenario(const Workspace& ws) {
   SubprocessResult r = ws.script("uv-pip-install", "pkg_check.py",
                                  {"--json", "json", "pip:quorvan-no-such-package>=1", "py:PIL"});
-  EXPECT_RUN_OK(r);
+  EXPECT_TRUE(ran_ok(r));
   const ordered_json report = parse_json_text(r.stdout_text, "pkg_check");
   EXPECT_EQ(report["environment"]["python"].get<std::string>().empty(), false);
   const ordered_json& packages = report["packages"];
@@ -629,7 +637,7 @@ TEST_P(BuiltinScript, ParsesAsPythonEvenWithoutItsLibraries) {
     SubprocessResult r =
         ws.code("import ast, sys; ast.parse(open(sys.argv[1], encoding='utf-8').read())",
                 {(kBuiltinDir / c.folder / "scripts" / script).string()});
-    EXPECT_RUN_OK(r);
+    EXPECT_TRUE(ran_ok(r));
   }
 }
 
