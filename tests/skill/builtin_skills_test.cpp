@@ -476,7 +476,7 @@ void uv_pip_scenario(const Workspace& ws) {
                                  {"--json", "json", "pip:quorvan-no-such-package>=1", "py:PIL"});
   EXPECT_TRUE(ran_ok(r));
   const ordered_json report = parse_json_text(r.stdout_text, "pkg_check");
-  EXPECT_EQ(report["environment"]["python"].get<std::string>().empty(), false);
+  EXPECT_FALSE(report["environment"]["python"].get<std::string>().empty());
   const ordered_json& packages = report["packages"];
   ASSERT_EQ(packages.size(), 3u);
   EXPECT_EQ(packages[0]["installed"], true);
