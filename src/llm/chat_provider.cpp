@@ -12,6 +12,7 @@
 #include "llm/llm_errors.hpp"
 #include "llm/routing.hpp"
 #include "llm/sse_parser.hpp"
+#include "util/logger.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::llm {
@@ -214,8 +215,11 @@ void stream_chat(const ProviderRequest& request, const ChunkCallback& on_chunk,
     }
     ordered_json chunk = ordered_json::parse(data, nullptr, false);
     if (chunk.is_discarded() || !chunk.is_object()) {
-      throw ProviderError("Provider sent an invalid stream chunk: " +
-                          utf8_truncate(utf8_sanitize(data), 200));
+      // One bad event (an empty keep-alive, a stray line) must not end a
+      // reply that is still arriving.
+      get_logger()->warn("[LLM Stream] Skipping a stream event that is not a JSON object: {}",
+                         utf8_truncate(utf8_sanitize(data), 200));
+      return;
     }
     if (auto err = chunk.find("error"); err != chunk.end() && !err->is_null()) {
       throw ProviderError("Provider stream error: " + error_message_of(chunk).value_or(""));
