@@ -1,4 +1,4 @@
-// The `quorvan config` and `quorvan paths` commands, run as child processes.
+// The `quorvan config`, `quorvan tokens` and `quorvan paths` commands, run as child processes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -84,6 +84,27 @@ TEST(Cli, BrokenFileIsReportedAndLeftAlone) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find(file.string()), std::string::npos) << r.out;
   EXPECT_EQ(read_file(file), "{\"app\": ");
+}
+
+TEST(Cli, TokensCountsLikeTheProgramsBudgeting) {
+  TempHome home;
+  // A special-token string makes the budget fall back to the estimate
+  // (26 ASCII characters / 3.5 = 7); plain text is encoded.
+  const std::pair<const char*, const char*> cases[] = {
+      {"before <|endoftext|> after", "7"},
+      {"hello world", "2"},
+  };
+  for (const auto& [text, expected] : cases) {
+    fs::path file = home.path() / "text.txt";
+    write_file(file, text);
+    for (const char* model : {"gpt-4", "gpt-4o"}) {
+      CliRun r = run_cli(std::string("tokens --model ") + model + " " + file.string());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, std::string(expected) + "\t" + file.string() + "\n") << text << model;
+      EXPECT_EQ(run_cli("tokens --model " + std::string(model) + " < " + file.string()).out,
+                std::string(expected) + "\n");
+    }
+  }
 }
 
 TEST(Cli, PathsDetectsPackagedMode) {
