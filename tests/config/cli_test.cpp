@@ -74,6 +74,28 @@ TEST(Cli, SetValidatesAndKeepsMessagingCredentials) {
   EXPECT_EQ(after["app"]["theme"], "dark");
   EXPECT_EQ(after["agent"]["max_iterations"], 7);
   EXPECT_EQ(after["im"]["feishu"]["app_secret"], "xyz");
+
+  // Sections the typed model does not declare are stored too, beside what
+  // they already hold; a key the model would drop is refused, not lost.
+  const std::pair<const char*, ordered_json> stored[] = {
+      {"im.feishu.app_id", "cli_b"},
+      {"im.feishu.app_secret", "new-secret"},
+      {"im.feishu.allowed_senders", {"ou_1", "ou_2"}},
+  };
+  for (const auto& [key, value] : stored) {
+    CliRun r = run_cli(std::string("config set ") + key + " '" + value.dump() + "'");
+    EXPECT_EQ(r.status, 0) << key << ": " << r.out;
+  }
+  after = ordered_json::parse(read_file(file));
+  EXPECT_EQ(after["im"]["feishu"], (ordered_json{{"app_id", "cli_b"},
+                                                 {"app_secret", "new-secret"},
+                                                 {"allowed_senders", {"ou_1", "ou_2"}}}));
+  EXPECT_EQ(after["app"]["theme"], "dark");
+  before = read_file(file);
+  CliRun dropped = run_cli("config set app.no_such_setting 1");
+  EXPECT_NE(dropped.status, 0);
+  EXPECT_NE(dropped.out.find("app.no_such_setting"), std::string::npos) << dropped.out;
+  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(Cli, BrokenFileIsReportedAndLeftAlone) {

@@ -174,6 +174,22 @@ TEST_F(ConfigManagerTest, SetSavesAndKeepsUndeclaredSections) {
   EXPECT_EQ(saved["app"]["theme"], "dark");
   EXPECT_EQ(saved["im"]["feishu"]["app_secret"], "s3cret");
   EXPECT_EQ(ConfigManager().load()->app.theme, "dark");
+
+  // Keys of such sections are set in the file, not dropped; unsaved ones are
+  // written by the next save and discarded by a load.
+  manager.set("im.feishu.app_secret", "rotated");
+  EXPECT_EQ(file_json()["im"]["feishu"],
+            (ordered_json{{"app_id", "cli_1"}, {"app_secret", "rotated"}}));
+  manager.set("im.feishu.allowed_senders", {"ou_1"}, false);
+  manager.set("app.theme", "light", false);
+  manager.save();
+  EXPECT_EQ(file_json()["im"]["feishu"]["allowed_senders"], ordered_json({"ou_1"}));
+  EXPECT_EQ(file_json()["app"]["theme"], "light");
+  manager.set("im.feishu.app_id", "unsaved", false);
+  manager.load();
+  manager.save();
+  EXPECT_EQ(file_json()["im"]["feishu"]["app_id"], "cli_1");
+  EXPECT_FALSE(manager.pending().contains("im"));
 }
 
 TEST_F(ConfigManagerTest, SetCreatesNestedObjects) {
