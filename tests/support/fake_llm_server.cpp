@@ -258,6 +258,9 @@ void FakeLlmServer::start(int port) {
   // The socket already listens: connections wait in its backlog until the
   // accept loop starts.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() issued before the accept loop runs would be missed and leave
+  // the loop running for good: return only once it runs.
+  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeLlmServer::stop() {
