@@ -33,11 +33,13 @@ touch "$work/not-a-folder"  # a cache folder below a file cannot be created
 "$quorvan" tokens "$work/word.txt" >/dev/null
 "$quorvan" tokens --model gpt-4o "$work/word.txt" >/dev/null  # writes the binary tables
 
-# Mean wall time of one command in milliseconds.
+# Mean wall time of one command in milliseconds. With hyperfine, the mean CPU
+# time (user + system) goes to $work/cpu_ms: on a busy machine it is the
+# steadier figure.
 mean_ms() {
   if command -v hyperfine >/dev/null; then
     hyperfine -N -w 3 -r "$runs" --export-json "$work/h.json" "$*" >/dev/null 2>&1
-    python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"] * 1000))' "$work/h.json"
+    python3 -c 'import json,sys; r = json.load(open(sys.argv[1]))["results"][0]; print("%.2f" % (r["mean"] * 1000)); open(sys.argv[2], "a").write("%s\t%.2f\n" % (sys.argv[3], (r["user"] + r["system"]) * 1000))' "$work/h.json" "$work/cpu_ms" "$*"
   else
     for _ in 1 2 3; do "$@" >/dev/null; done
     local t0 t1
@@ -61,3 +63,8 @@ for model in gpt-4 gpt-4o; do
     "quorvan tokens --model $model" "$mapped" "$parsed" "$(echo "$parsed / $mapped" | bc -l)" \
     "$(echo "$mapped / $paths_ms" | bc -l)"
 done
+if [ -s "$work/cpu_ms" ]; then
+  echo "CPU time (user + system) per process:"
+  sed -e "s|$quorvan|quorvan|" -e "s|$work/||g" -e 's|^env XDG_CACHE_HOME=not-a-folder |(text rank file) |' \
+    "$work/cpu_ms" | awk -F'\t' '{ printf "  %-60s %8.2f ms\n", $1, $2 }'
+fi
