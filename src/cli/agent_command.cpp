@@ -54,7 +54,9 @@ std::string title_of(const std::string& text) {
   return text;
 }
 
-fs::path last_session_file() { return g_config.get_data_dir() / "cli_last_session"; }
+fs::path last_session_file() {
+  return g_config.get_data_dir() / "cli_last_session";
+}
 
 bool is_loopback_url(const std::string& url) {
   for (const char* host : {"://localhost", "://127.", "://[::1]", "://0.0.0.0"}) {
@@ -76,10 +78,16 @@ std::string first_run_guide(const std::string& profile) {
   return "No model is set up yet: the profile '" + profile +
          "' has no API key.\n\n"
          "Set a key for it:\n"
-         "  quorvan config set " + p + ".api_key YOUR_API_KEY\n\n"
+         "  quorvan config set " +
+         p +
+         ".api_key YOUR_API_KEY\n\n"
          "or point it at an OpenAI-compatible server on this machine:\n"
-         "  quorvan config set " + p + ".base_url http://127.0.0.1:8080/v1\n"
-         "  quorvan config set " + p + ".model openai/MODEL_NAME\n\n"
+         "  quorvan config set " +
+         p +
+         ".base_url http://127.0.0.1:8080/v1\n"
+         "  quorvan config set " +
+         p +
+         ".model openai/MODEL_NAME\n\n"
          "Then run the command again.\n";
 }
 
@@ -136,18 +144,18 @@ class AgentSession {
   RunOutcome run_message(const std::string& message, const CancelToken& cancel,
                          CancelSource* cancel_source) {
     ordered_json user_row_meta = ordered_json::object();
-    std::string user_id = conversations_
-                              .create_conversation(session_id_, "user", title_of(message), message,
-                                                   user_row_meta)
-                              .id;
+    std::string user_id =
+        conversations_
+            .create_conversation(session_id_, "user", title_of(message), message, user_row_meta)
+            .id;
     agent::AGUIEventPipeline pipeline;
     std::string session_id = session_id_;
     auto* conversations = &conversations_;
     pipeline.add_sink(std::make_shared<agent::PersistenceSink>(
         agent::PersistenceSink::TextCallback([=](const std::string& text) {
-          conversations->create_conversation(
-              session_id, "assistant", title_of(text), text, ordered_json{{"reply_to", user_id}},
-              static_cast<std::int64_t>(estimate_tokens(text)));
+          conversations->create_conversation(session_id, "assistant", title_of(text), text,
+                                             ordered_json{{"reply_to", user_id}},
+                                             static_cast<std::int64_t>(estimate_tokens(text)));
         })));
     log_agent_phase("REPLY_STREAM", session_id_,
                     "Processing: " + utf8_truncate(message, 100) + "...");
@@ -185,8 +193,9 @@ class AgentSession {
           renderer.handle(event);
           if (type == T::STEP_STARTED) {
             auto step = event.find("step");
-            std::string n = step == event.end() ? "" : (step->is_string() ? step->get<std::string>()
-                                                                          : step->dump());
+            std::string n = step == event.end()
+                                ? ""
+                                : (step->is_string() ? step->get<std::string>() : step->dump());
             label = "Thinking (step " + n + ")…";
           }
           if (type == T::RUN_FINISHED || type == T::RUN_ERROR) {
@@ -320,8 +329,7 @@ int agent_command(const AgentOptions& options, const CliWiring& wiring) {
   TerminalInput input(g_config.get_data_dir() / "cli_history", style.colour());
   input.setup();
   std::cout << style.dim("Interactive mode. Type ") << style.apply("1;2", "exit")
-            << style.dim(" or ") << style.apply("1;2", "Ctrl+C") << style.dim(" to quit.")
-            << "\n\n"
+            << style.dim(" or ") << style.apply("1;2", "Ctrl+C") << style.dim(" to quit.") << "\n\n"
             << std::flush;
   input.install_interrupt_handler();
   while (true) {

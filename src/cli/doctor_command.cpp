@@ -13,8 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>> kSectionTitles = {
-    {"app", "📱 Application"},     {"llm", "🤖 LLM Configuration"}, {"skills", "🛠️  Skills"},
-    {"paths", "📁 Paths"},         {"logging", "📝 Logging"},       {"agent", "🎯 Agent"},
+    {"app", "📱 Application"}, {"llm", "🤖 LLM Configuration"}, {"skills", "🛠️  Skills"},
+    {"paths", "📁 Paths"},     {"logging", "📝 Logging"},          {"agent", "🎯 Agent"},
 };
 
 const std::map<std::string, std::string> IMPORTANT_KEYS = {
@@ -35,8 +35,8 @@ std::string value_text(const ordered_json& value) {
 }
 
 bool is_empty(const ordered_json& value) {
-  return value.is_null() || ((value.is_object() || value.is_array() || value.is_string()) &&
-                             value.empty());
+  return value.is_null() ||
+         ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
 }
 
 // The value at a dotted key path, or null.
@@ -45,7 +45,8 @@ ordered_json lookup(const ordered_json& root, const std::string& path) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = path.find('.', start);
-    std::string key = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    std::string key =
+        path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
     if (!node->is_object() || !node->contains(key)) return nullptr;
     node = &(*node)[key];
     if (dot == std::string::npos) return *node;
@@ -158,15 +159,12 @@ void doctor_command(std::ostream& out) {
   out << "\n";
 
   // Summary.
-  std::string summary = style.apply("1;36", "Application:") + " " +
-                        summary_value(data, "app.name") + " v" + summary_value(data, "app.version") +
-                        "\n\n" + style.apply("1;36", "Current LLM:") + "\n" +
-                        "  • Profile: " +
-                        style.apply(sgr::GREEN, summary_value(data, "llm.active_profile")) + "\n" +
-                        "  • Model: " +
-                        style.apply(sgr::GREEN, summary_value(data, "llm.current.model")) + "\n" +
-                        "  • Provider: " +
-                        style.apply(sgr::GREEN, summary_value(data, "llm.current.provider"));
+  std::string summary =
+      style.apply("1;36", "Application:") + " " + summary_value(data, "app.name") + " v" +
+      summary_value(data, "app.version") + "\n\n" + style.apply("1;36", "Current LLM:") + "\n" +
+      "  • Profile: " + style.apply(sgr::GREEN, summary_value(data, "llm.active_profile")) + "\n" +
+      "  • Model: " + style.apply(sgr::GREEN, summary_value(data, "llm.current.model")) + "\n" +
+      "  • Provider: " + style.apply(sgr::GREEN, summary_value(data, "llm.current.provider"));
   PanelOptions summary_panel;
   summary_panel.title = style.apply("1;34", "Configuration Summary");
   summary_panel.border = std::string(sgr::BLUE);

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,9 @@ void restore_attributes() {
   if (g_terminal.saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_terminal.attributes);
 }
 
-void restore_at_exit() { restore_attributes(); }
+void restore_at_exit() {
+  restore_attributes();
+}
 
 void on_interrupt(int) {
   restore_attributes();
@@ -68,8 +71,13 @@ void TerminalInput::setup() {
   g_terminal.goodbye_size = goodbye.size();
 
   if (terminal) {
+    // The line editor works in wide characters: without a UTF-8 character
+    // type it cannot measure (and fails on) the prompt's non-ASCII character.
+    std::setlocale(LC_CTYPE, "");
+    if (MB_CUR_MAX == 1 && !std::setlocale(LC_CTYPE, "C.UTF-8")) ascii_prompt_ = true;
     line_editing_ = true;
     rl_readline_name = "quorvan";
+    rl_initialize();
     using_history();
     stifle_history(1000);
     std::error_code ec;
@@ -93,7 +101,9 @@ void TerminalInput::discard_type_ahead() {
     return;  // piped input is the conversation itself
   }
   char buffer[4096];
-  struct pollfd pfd {STDIN_FILENO, POLLIN, 0};
+  struct pollfd pfd {
+    STDIN_FILENO, POLLIN, 0
+  };
   while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
     if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
   }
@@ -101,6 +111,7 @@ void TerminalInput::discard_type_ahead() {
 
 std::optional<std::string> TerminalInput::read_line() {
   std::string prompt = chat_prompt(line_editing_, colour_);
+  if (ascii_prompt_) prompt = colour_ ? "\x1b[1;36mYou > \x1b[0m" : "You > ";
   if (line_editing_) {
     char* raw = readline(prompt.c_str());
     if (!raw) return std::nullopt;

@@ -47,6 +47,7 @@ class TerminalInput {
   std::filesystem::path history_file_;
   bool colour_;
   bool line_editing_ = false;
+  bool ascii_prompt_ = false;  // no UTF-8 character type to be had
 };
 
 }  // namespace quorvan::cli

@@ -113,8 +113,8 @@ void EventRenderer::answer_panel(const std::string& answer) {
   options.pad_y = 0;
   options.width = width_;
   std::size_t inner = width_ > 4 ? width_ - 4 : 1;
-  std::string body = markdown_ ? render_markdown(answer, inner, style_)
-                               : sanitize_for_terminal(answer);
+  std::string body =
+      markdown_ ? render_markdown(answer, inner, style_) : sanitize_for_terminal(answer);
   out_ << "\n" << panel(body, options, style_) << "\n";
 }
 

@@ -64,19 +64,19 @@ int list_command(int limit) {
     std::cout << "No sessions.\n";
     return 0;
   }
+  // One line per session, in columns, so that scripts can cut fields.
   Style style(colour_enabled(1));
-  std::vector<std::vector<std::string>> rows;
+  std::cout << style.bold(pad_right("ID", 36) + "  " + pad_right("UPDATED", 19) + "  " +
+                          pad_right("MESSAGES", 8) + "  TITLE")
+            << "\n";
   for (const ordered_json& s : all) {
-    rows.push_back({s.value("id", ""), sanitize_for_terminal(text_of(s["title"])),
-                    text_of(s["conversation_count"]), text_of(s["updated_at"])});
+    std::string updated = text_of(s["updated_at"]).substr(0, 19);
+    if (updated.size() > 10 && updated[10] == 'T') updated[10] = ' ';
+    std::string count = text_of(s["conversation_count"]);
+    std::cout << pad_right(s.value("id", ""), 36) << "  " << pad_right(updated, 19) << "  "
+              << std::string(count.size() < 8 ? 8 - count.size() : 0, ' ') << count << "  "
+              << sanitize_for_terminal(text_of(s["title"])) << "\n";
   }
-  TableOptions options;
-  options.headers = {"ID", "Title", "Messages", "Updated"};
-  options.header_codes.assign(4, std::string(sgr::BOLD));
-  options.border_codes = std::string(sgr::DIM);
-  options.min_widths = {36, 5, 8, 19};
-  options.max_width = static_cast<std::size_t>(std::max(terminal_width(1), 80));
-  std::cout << table(rows, options, style);
   return 0;
 }
 

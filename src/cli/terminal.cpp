@@ -11,12 +11,18 @@ namespace quorvan::cli {
 namespace {
 
 constexpr char32_t kInvalid = 0xFFFD;
+// VARIATION SELECTOR-16: the character before it is shown as a (wide) emoji.
+constexpr char32_t kEmojiPresentation = 0xFE0F;
 
 // Decodes the code point at `i` and advances `i`; an invalid byte decodes as
 // U+FFFD and advances by one.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
-  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 0;
   if (len == 0 || i + len > s.size()) {
     ++i;
     return kInvalid;
@@ -40,15 +46,15 @@ struct Range {
 
 bool in_ranges(char32_t cp, const Range* ranges, std::size_t count) {
   const Range* end = ranges + count;
-  const Range* it = std::upper_bound(ranges, end, cp,
-                                     [](char32_t v, const Range& r) { return v < r.first; });
+  const Range* it =
+      std::upper_bound(ranges, end, cp, [](char32_t v, const Range& r) { return v < r.first; });
   return it != ranges && cp <= (it - 1)->last;
 }
 
 constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
-    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},   {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E},   {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x2028, 0x202E}, {0x2060, 0x2064},   {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
     {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
 };
 
@@ -115,6 +121,10 @@ std::vector<Token> tokenize(std::string_view line) {
     bool space = cp == ' ' || cp == '\t';
     Token::Kind kind = space ? Token::SPACE : Token::WORD;
     std::size_t width = cp == '\t' ? 4 : code_point_width(cp);
+    if (cp == kEmojiPresentation && !tokens.empty() && tokens.back().kind == Token::WORD &&
+        !tokens.back().wide) {
+      width = 1;
+    }
     std::string text(line.substr(start, i - start));
     if (cp == '\t') text = "    ";
     // Wide characters (CJK text has no blanks) break like words of their own;
@@ -185,14 +195,17 @@ std::string Style::apply(std::string_view codes, std::string_view text) const {
 }
 
 std::size_t display_width(std::string_view text) {
-  std::size_t width = 0, i = 0;
+  std::size_t width = 0, i = 0, previous = 0;
   while (i < text.size()) {
     if (std::size_t esc = escape_length(text, i)) {
       i += esc;
       continue;
     }
     char32_t cp = next_code_point(text, i);
-    width += cp == '\t' ? 4 : code_point_width(cp);
+    std::size_t w = cp == '\t' ? 4 : code_point_width(cp);
+    if (cp == kEmojiPresentation && previous == 1) w = 1;
+    width += w;
+    previous = cp == kEmojiPresentation ? 2 : w;
   }
   return width;
 }
@@ -204,8 +217,8 @@ std::string sanitize_for_terminal(std::string_view text) {
   while (i < text.size()) {
     std::size_t start = i;
     char32_t cp = next_code_point(text, i);
-    bool control = (cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F ||
-                   (cp >= 0x80 && cp < 0xA0);
+    bool control =
+        (cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
     if (control || cp == kInvalid) {
       out += "\xEF\xBF\xBD";
     } else {
@@ -395,11 +408,23 @@ std::string table(const std::vector<std::vector<std::string>>& rows, const Table
     for (std::size_t c = 0; c < columns; ++c) widen(cell(row, c), c);
   }
   // Frame and padding take 3 columns per column plus one.
-  auto total = [&] { return std::accumulate(widths.begin(), widths.end(), std::size_t{0}) + 3 * columns + 1; };
-  while (total() > options.max_width) {
-    auto widest = std::max_element(widths.begin(), widths.end());
-    if (*widest <= 3) break;
-    --*widest;
+  auto total = [&] {
+    return std::accumulate(widths.begin(), widths.end(), std::size_t{0}) + 3 * columns + 1;
+  };
+  // Columns above their minimum give way first, the widest first; then any.
+  auto min_of = [&](std::size_t c) {
+    return c < options.min_widths.size() ? std::max<std::size_t>(options.min_widths[c], 3) : 3;
+  };
+  for (bool respect_minimum : {true, false}) {
+    while (total() > options.max_width) {
+      std::size_t pick = columns;
+      for (std::size_t c = 0; c < columns; ++c) {
+        std::size_t floor = respect_minimum ? min_of(c) : 3;
+        if (widths[c] > floor && (pick == columns || widths[c] > widths[pick])) pick = c;
+      }
+      if (pick == columns) break;
+      --widths[pick];
+    }
   }
 
   bool heavy = options.heavy_head && !options.headers.empty();

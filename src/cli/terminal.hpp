@@ -74,8 +74,8 @@ std::string rule(std::string_view title, std::size_t width, const Style& style,
                  std::string_view colour);
 
 struct PanelOptions {
-  std::string title;                 // already styled; empty for none
-  bool title_left = false;           // at the left of the top border, else centred
+  std::string title;                            // already styled; empty for none
+  bool title_left = false;                      // at the left of the top border, else centred
   std::string border = std::string(sgr::CYAN);  // SGR codes of the frame
   std::size_t pad_x = 1;
   std::size_t pad_y = 0;
@@ -89,9 +89,9 @@ std::string panel(std::string_view content, const PanelOptions& options, const S
 
 struct TableOptions {
   std::vector<std::string> headers;
-  std::vector<std::string> header_codes;   // SGR codes per header cell
-  std::vector<std::size_t> min_widths;     // per column
-  std::string border_codes;                // SGR codes of the frame
+  std::vector<std::string> header_codes;  // SGR codes per header cell
+  std::vector<std::size_t> min_widths;    // per column
+  std::string border_codes;               // SGR codes of the frame
   std::size_t max_width = 80;
   bool heavy_head = true;  // heavy rules around the header, else light everywhere
 };

@@ -28,9 +28,9 @@ std::vector<std::string> verify_arguments(const VerifyOptions& o, const std::str
                  : o.exec_only     ? "--exec-only"
                  : o.download_only ? "--download-only"
                                    : "--all");
-  args.insert(args.end(), {"--sandbox", o.sandbox, "--concurrency", std::to_string(o.concurrency),
-                           "--timeout", std::to_string(o.timeout), "--test-set", o.test_set,
-                           "--cache-dir", o.cache_dir});
+  args.insert(args.end(),
+              {"--sandbox", o.sandbox, "--concurrency", std::to_string(o.concurrency), "--timeout",
+               std::to_string(o.timeout), "--test-set", o.test_set, "--cache-dir", o.cache_dir});
   if (o.output && !o.output->empty()) args.insert(args.end(), {"--output", *o.output});
   if (o.limit && *o.limit != 0) args.insert(args.end(), {"--limit", std::to_string(*o.limit)});
   if (o.verbose) args.push_back("--verbose");

@@ -153,8 +153,8 @@ ConfigManager& run_sequence(const BootstrapOptions& options, bool& logging_ready
   }
 
   // 4: folders.
-  for (const auto* folder : {&paths->workspace_dir, &paths->skills_dir, &paths->db_dir,
-                             &paths->logs_dir}) {
+  for (const auto* folder :
+       {&paths->workspace_dir, &paths->skills_dir, &paths->db_dir, &paths->logs_dir}) {
     if (*folder && !(*folder)->empty()) fs::create_directories(fs::path(**folder));
   }
 
@@ -227,7 +227,9 @@ int load_env_file(const fs::path& file) {
   return set;
 }
 
-fs::path default_env_file() { return executable_dir() / ".env"; }
+fs::path default_env_file() {
+  return executable_dir() / ".env";
+}
 
 std::optional<fs::path> find_bundled_uv() {
   const fs::path candidates[] = {resources_dir() / "bin" / "uv",
@@ -304,6 +306,8 @@ ConfigManager& bootstrap(const BootstrapOptions& options) {
   }
 }
 
-ConfigManager& bootstrap_sync(const BootstrapOptions& options) { return bootstrap(options); }
+ConfigManager& bootstrap_sync(const BootstrapOptions& options) {
+  return bootstrap(options);
+}
 
 }  // namespace quorvan::config

@@ -52,8 +52,12 @@ BridgeLock::~BridgeLock() {
   ::close(fd_);
 }
 
-bool feishu_bridge_started() { return _feishu_bridge_started.load(); }
-void set_feishu_bridge_started(bool started) { _feishu_bridge_started.store(started); }
+bool feishu_bridge_started() {
+  return _feishu_bridge_started.load();
+}
+void set_feishu_bridge_started(bool started) {
+  _feishu_bridge_started.store(started);
+}
 
 std::optional<FeishuCredentials> feishu_credentials(const ordered_json& raw_config) {
   ordered_json section;
@@ -67,7 +71,9 @@ std::optional<FeishuCredentials> feishu_credentials(const ordered_json& raw_conf
   return credentials;
 }
 
-fs::path bridge_lock_file() { return PathManager::get_data_dir() / "feishu_bridge.lock"; }
+fs::path bridge_lock_file() {
+  return PathManager::get_data_dir() / "feishu_bridge.lock";
+}
 
 bool start_feishu_if_configured(const FeishuBridgeStarter& starter, const fs::path& lock_file) {
   try {

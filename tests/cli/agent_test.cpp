@@ -275,7 +275,9 @@ class PtyChild {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (output_.find(text, seen_) == std::string::npos) {
       if (std::chrono::steady_clock::now() > limit) return false;
-      struct pollfd pfd {master_, POLLIN, 0};
+      struct pollfd pfd {
+        master_, POLLIN, 0
+      };
       if (::poll(&pfd, 1, 200) <= 0) continue;
       char buffer[4096];
       ssize_t n = ::read(master_, buffer, sizeof buffer);
@@ -306,8 +308,8 @@ class PtyChild {
 TEST_F(Agent, InteractiveOnATerminal) {
   const std::pair<std::string, std::string> endings[] = {
       {"  EXIT  \r", "Bye!"},
-      {"\x04", "Bye!"},       // Ctrl+D
-      {"\x03", "Bye!"},       // Ctrl+C
+      {"\x04", "Bye!"},  // Ctrl+D
+      {"\x03", "Bye!"},  // Ctrl+C
   };
   for (const auto& [ending, farewell] : endings) {
     PtyChild child({QUORVAN_REPLAY_CLI_PATH, "agent"});

@@ -99,9 +99,10 @@ TEST_F(Bootstrap, MissingUvIsFatalWithTheFramedMessage) {
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(contains(r.err, config::uv_missing_message())) << r.err;
   EXPECT_TRUE(contains(r.err, "\n" + std::string(70, '=') + "\nUV NOT INSTALLED\n"));
-  EXPECT_TRUE(contains(
-      r.err, "[bootstrap] CRITICAL ERROR: quorvan::config::BootstrapError: uv is not installed\n"
-             "[bootstrap] traceback: \n"))
+  EXPECT_TRUE(
+      contains(r.err,
+               "[bootstrap] CRITICAL ERROR: quorvan::config::BootstrapError: uv is not installed\n"
+               "[bootstrap] traceback: \n"))
       << r.err;
 }
 
@@ -189,7 +190,8 @@ TEST_F(Bootstrap, FailedSkillSyncIsLoggedAndStartUpCompletes) {
   std::string log = read_file(log_file());
   std::size_t failed = log.find("[bootstrap] skill sync failed: sync exploded");
   ASSERT_NE(failed, std::string::npos) << log;
-  std::size_t trace = log.find("[bootstrap] traceback: \nstd::runtime_error: sync exploded", failed);
+  std::size_t trace =
+      log.find("[bootstrap] traceback: \nstd::runtime_error: sync exploded", failed);
   std::size_t warning = log.find("[bootstrap] continuing without skill sync...", trace);
   std::size_t done = log.find("[bootstrap] all phases completed successfully", warning);
   EXPECT_NE(trace, std::string::npos) << log;

@@ -17,7 +17,8 @@ bool contains(const std::string& text, const std::string& part) {
 class Commands : public CliTest {};
 
 TEST_F(Commands, DoctorShowsPanelsInOrder) {
-  ASSERT_EQ(quorvan({"config", "set", "llm.profiles.default.api_key", "sk-secret-value"}).status, 0);
+  ASSERT_EQ(quorvan({"config", "set", "llm.profiles.default.api_key", "sk-secret-value"}).status,
+            0);
   CliRun r = quorvan({"doctor"});
   ASSERT_EQ(r.status, 0) << r.err;
   const char* in_order[] = {"Quorvan Doctor",
@@ -40,13 +41,15 @@ TEST_F(Commands, DoctorShowsPanelsInOrder) {
     ASSERT_NE(found, std::string::npos) << part << "\n" << r.out;
     at = found;
   }
-  EXPECT_TRUE(contains(r.out, "  Workspace:     " + (home_.path() / "quorvan" / "workspace").string() + " ✓"))
+  EXPECT_TRUE(contains(
+      r.out, "  Workspace:     " + (home_.path() / "quorvan" / "workspace").string() + " ✓"))
       << r.out;
   EXPECT_TRUE(contains(r.out, "  Cache:         N/A ✗"));
   EXPECT_TRUE(contains(r.out, " v N/A") || contains(r.out, " vN/A")) << r.out;
   EXPECT_TRUE(contains(r.out, "3 profile(s)") || contains(r.out, " profile(s)"));
   EXPECT_TRUE(contains(r.out, "  • default"));
-  EXPECT_FALSE(contains(r.out, "Env")) << "env is null";
+  EXPECT_TRUE(contains(r.out, "╭─ Env ")) << "the template's env section is not empty";
+  EXPECT_TRUE(contains(r.out, "╭─ Ota "));
   EXPECT_FALSE(contains(r.out, "sk-secret-value"));
   EXPECT_FALSE(contains(r.out, "\x1b")) << "no colours when not a terminal";
 }
@@ -72,7 +75,8 @@ TEST_F(Commands, VerifyPassesArgumentsAndExitCode) {
       {{"--download-only"}, "--download-only" + defaults},
       {{"--exec-only"}, "--exec-only" + defaults},
       {{"-n", "0"}, "--all" + defaults},
-      {{"-n", "5", "-o", "r.json", "-v"}, "--all" + defaults + " --output r.json --limit 5 --verbose"},
+      {{"-n", "5", "-o", "r.json", "-v"},
+       "--all" + defaults + " --output r.json --limit 5 --verbose"},
       {{"--sandbox", "local", "-c", "7", "-t", "9", "--test-set", "t.jsonl", "--cache-dir", "c"},
        "--all --sandbox local --concurrency 7 --timeout 9 --test-set t.jsonl --cache-dir c"},
   };
@@ -100,8 +104,9 @@ TEST_F(Commands, VerifyWithoutPipelineNamesThePath) {
 TEST_F(Commands, VerifyHelpShowsTheOptions) {
   CliRun r = quorvan({"verify", "--help"});
   EXPECT_EQ(r.status, 0);
-  for (const char* part : {"批量验证 skill", "--audit-only", "下载 + 仅静态审查", "-c,--concurrency",
-                           "E2B 并发数", "-n,--limit", "只处理前 N 个 (调试用)"}) {
+  for (const char* part :
+       {"批量验证 skill", "--audit-only", "下载 + 仅静态审查", "-c,--concurrency", "E2B 并发数",
+        "-n,--limit", "只处理前 N 个 (调试用)"}) {
     EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
   }
 }

@@ -42,8 +42,7 @@ TEST(Markdown, StylesWithColour) {
   Style colour(true);
   EXPECT_EQ(render_markdown("# T", 40, colour), "\x1b[1;4mT\x1b[0m");
   EXPECT_EQ(render_markdown("*a* **b**", 40, colour), "\x1b[3ma\x1b[0m \x1b[1mb\x1b[0m");
-  EXPECT_EQ(render_markdown("**a *b***", 40, colour),
-            "\x1b[1ma \x1b[0m\x1b[1;3mb\x1b[0m");
+  EXPECT_EQ(render_markdown("**a *b***", 40, colour), "\x1b[1ma \x1b[0m\x1b[1;3mb\x1b[0m");
   EXPECT_EQ(render_markdown("`x`", 40, colour), "\x1b[1;36mx\x1b[0m");
   EXPECT_EQ(render_markdown("```\ncode\n```", 40, colour), "  \x1b[36mcode\x1b[0m");
 }
@@ -57,7 +56,8 @@ TEST(Markdown, LinesStayWithinWidth) {
   std::size_t start = 0;
   while (start <= out.size()) {
     std::size_t end = out.find('\n', start);
-    std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string line =
+        out.substr(start, end == std::string::npos ? std::string::npos : end - start);
     EXPECT_LE(display_width(line), 24u) << line;
     if (end == std::string::npos) break;
     start = end + 1;

@@ -105,7 +105,7 @@ TEST(Renderer, TextReplacedWithoutToolCallIsNotShown) {
 
 TEST(Renderer, ErrorPanel) {
   std::string out = render({ev("RUN_ERROR", {{"message", "boom"}})});
-  EXPECT_EQ(out, "╭" + repeat("─", 16) + " Error " + repeat("─", 15) + "╮\n│ boom" +
+  EXPECT_EQ(out, "╭" + repeat("─", 15) + " Error " + repeat("─", 16) + "╮\n│ boom" +
                      std::string(33, ' ') + "│\n╰" + repeat("─", 38) + "╯\n");
   EXPECT_NE(render({ev("RUN_ERROR")}).find("Unknown error"), std::string::npos);
 }
@@ -132,14 +132,13 @@ TEST(Renderer, TextFromOutsideCannotDriveTheTerminal) {
 
 TEST(Renderer, BannerLines) {
   std::string out = render_banner("1.2.3", "/w", "abc", "openai/m", Style(false));
-  EXPECT_EQ(out,
-            std::string("╭") + repeat("─", 19) + "╮\n" +
-            "│  Quorvan  v1.2.3  │\n"
-            "╰" + repeat("─", 19) + "╯\n" +
-            std::string("  Workspace  /w\n") +
-            "  Session    abc\n"
-            "  Model      openai/m\n"
-            "\n");
+  EXPECT_EQ(out, std::string("╭") + repeat("─", 19) + "╮\n" +
+                     "│  Quorvan  v1.2.3  │\n"
+                     "╰" +
+                     repeat("─", 19) + "╯\n" + std::string("  Workspace  /w\n") +
+                     "  Session    abc\n"
+                     "  Model      openai/m\n"
+                     "\n");
 }
 
 }  // namespace

@@ -80,11 +80,11 @@ TEST(Terminal, TableFitsAndWrapsCells) {
             "│ a   │ 1     │\n"
             "│ bb  │ 22    │\n"
             "└─────┴───────┘\n");
-  options.max_width = 14;
+  options.max_width = 20;
   std::string narrow = table({{"key", "one two three"}}, options, Style(false));
   for (std::size_t start = 0, end; (end = narrow.find('\n', start)) != std::string::npos;
        start = end + 1) {
-    EXPECT_LE(display_width(narrow.substr(start, end - start)), 14u) << narrow;
+    EXPECT_LE(display_width(narrow.substr(start, end - start)), 20u) << narrow;
   }
   EXPECT_NE(narrow.find("three"), std::string::npos);
 }

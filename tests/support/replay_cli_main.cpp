@@ -26,8 +26,8 @@ void text_message(const EventCallback& emit, const std::string& run, const std::
   emit(build_event("TEXT_MESSAGE_END", run, thread, {{"messageId", id}}));
 }
 
-void finish(const EventCallback& emit, const std::string& run, const std::string& thread,
-            int step, const std::string& answer, const std::string& output_text) {
+void finish(const EventCallback& emit, const std::string& run, const std::string& thread, int step,
+            const std::string& answer, const std::string& output_text) {
   emit(build_event("STEP_FINISHED", run, thread, {{"step", step}, {"status", "finalize"}}));
   text_message(emit, run, thread, answer);
   emit(build_event("RUN_FINISHED", run, thread,
