@@ -28,6 +28,9 @@ void ensure_bootstrapped(const CliWiring& wiring) {
 }
 
 int run_cli(int argc, char** argv, const CliWiring& wiring) {
+  // The ".env" beside the program counts for every command (it may switch
+  // the folder layout); variables already set win.
+  config::load_env_file(config::default_env_file());
   CLI::App app{"Quorvan: a personal AI agent on your own computer", "quorvan"};
   app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_VERSION);
   app.require_subcommand(1);
