@@ -15,11 +15,9 @@
 #pragma once
 
 #include <memory>
-#include <set>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "skill/executor/skill_keys.hpp"
 #include "skill/sandbox/base_sandbox.hpp"
 #include "skill/skill.hpp"
 #include "util/cancel.hpp"
@@ -39,13 +37,6 @@ namespace quorvan::skill {
 struct SkillExecution {
   SkillExecutionOutcome outcome;
   std::string generated_code;
-};
-
-// Whether every required key of a skill is configured, and the missing ones
-// in declaration order.
-struct SkillKeyCheck {
-  bool ok = true;
-  std::vector<std::string> missing;
 };
 
 class SkillExecutor {
@@ -74,14 +65,5 @@ class SkillExecutor {
   std::shared_ptr<llm::LLMClient> llm_;
   std::unique_ptr<agent::PolicyManager> policy_;
 };
-
-// Configured API-key names: the configuration's `env` entries with non-empty
-// text values whose upper-cased name contains "KEY" (added upper-cased), and
-// the process environment's non-empty variables whose name contains "KEY".
-std::set<std::string> get_available_keys();
-
-// Compares the skill's `required_keys` with get_available_keys() by exact
-// name; a skill without required keys always passes.
-SkillKeyCheck check_skill_keys(const Skill& skill);
 
 }  // namespace quorvan::skill
