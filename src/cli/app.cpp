@@ -38,7 +38,7 @@ int run_cli(int argc, char** argv, const CliWiring& wiring) {
   register_agent_command(app, exit_code, wiring);
   register_doctor_command(app, exit_code, wiring);
   register_verify_command(app, exit_code, wiring);
-  register_pending_commands(app, exit_code);
+  register_feishu_command(app, exit_code, wiring);
   register_sessions_command(app, exit_code, wiring);
   register_skills_command(app, exit_code, wiring);
   register_paths_command(app, exit_code);

@@ -1,0 +1,180 @@
+#include "im/feishu_scripts.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+#include "skill/platform.hpp"
+#include "util/logger.hpp"
+#include "util/resources.hpp"
+#include "util/subprocess.hpp"
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace quorvan::im {
+namespace fs = std::filesystem;
+
+FeishuScriptEnv FeishuScriptEnv::defaults(FeishuCredentials credentials) {
+  FeishuScriptEnv env;
+  env.scripts_dir = resources_dir() / "builtin" / "skills" / "im-platform" / "scripts";
+  env.node_path = assets_dir() / "node" / "node_modules";
+  env.credentials = std::move(credentials);
+  return env;
+}
+
+std::map<std::string, std::string> FeishuScriptEnv::environment() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : skill::filter_env_by_whitelist()) out[k] = v;
+  out["NODE_PATH"] = node_path.string();
+  out["FEISHU_APP_ID"] = credentials.app_id;
+  out["FEISHU_APP_SECRET"] = credentials.app_secret;
+  for (const auto& [k, v] : extra_env) out[k] = v;
+  return out;
+}
+
+void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
+                       const std::string& text) {
+  SubprocessOptions options;
+  options.env = env.environment();
+  options.input = text;
+  options.timeout = std::chrono::seconds(60);
+  const auto result = run_subprocess(
+      {env.node, (env.scripts_dir / "feishu_sender.js").string(), receiver_id}, options);
+  if (!result.ok()) {
+    std::string reason = strip_whitespace(result.stderr_text);
+    if (result.timed_out) reason = "timed out after 60 s";
+    if (reason.empty()) reason = "exit code " + std::to_string(result.exit_code);
+    throw std::runtime_error("Feishu send failed: " + reason);
+  }
+}
+
+FeishuReceiver::FeishuReceiver(MessageCallback on_message, FeishuScriptEnv env,
+                               std::chrono::milliseconds first_backoff)
+    : on_message_(std::move(on_message)), env_(std::move(env)), first_backoff_(first_backoff) {}
+
+FeishuReceiver::~FeishuReceiver() {
+  stop();
+}
+
+void FeishuReceiver::start_in_background() {
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { run(); });
+}
+
+void FeishuReceiver::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    if (child_pid_ > 0) ::kill(-child_pid_, SIGTERM);
+  }
+  stop_cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void FeishuReceiver::run() {
+  auto backoff = first_backoff_;
+  const auto max_backoff = std::chrono::milliseconds(60000);
+  while (true) {
+    const auto started = std::chrono::steady_clock::now();
+    run_once();
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    if (std::chrono::steady_clock::now() - started > std::chrono::minutes(1))
+      backoff = first_backoff_;
+    QLOG_WARNING("[feishu-bridge] receiver stopped; restarting in {} ms", backoff.count());
+    if (stop_cv_.wait_for(lock, backoff, [this] { return stopping_; })) return;
+    backoff = std::min(backoff * 2, max_backoff);
+  }
+}
+
+void FeishuReceiver::run_once() {
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  std::vector<std::string> storage = {env_.node,
+                                      (env_.scripts_dir / "feishu_receiver.js").string()};
+  std::vector<char*> argv;
+  for (auto& s : storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_storage;
+  for (const auto& [k, v] : env_.environment()) env_storage.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      rc = ECANCELED;
+    } else {
+      rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+      if (rc == 0) child_pid_ = pid;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    if (rc != ECANCELED)
+      QLOG_ERROR("[feishu-bridge] cannot start the receiver ({}): {}", env_.node,
+                 std::strerror(rc));
+    return;
+  }
+  ++starts_;
+
+  std::string buffer;
+  char chunk[4096];
+  while (true) {
+    ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t pos;
+    while ((pos = buffer.find('\n')) != std::string::npos) {
+      std::string line = buffer.substr(0, pos);
+      buffer.erase(0, pos + 1);
+      if (strip_whitespace(line).empty()) continue;
+      try {
+        ordered_json message = ordered_json::parse(line);
+        if (message.is_object()) on_message_(message);
+      } catch (const std::exception& e) {
+        QLOG_WARNING("[feishu-bridge] unreadable receiver line skipped: {}", e.what());
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard lock(mutex_);
+    child_pid_ = -1;
+    ::kill(-pid, SIGKILL);  // anything the script left behind
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    QLOG_WARNING("[feishu-bridge] receiver exited with code {}", WEXITSTATUS(status));
+}
+
+}  // namespace quorvan::im

@@ -1,0 +1,81 @@
+// The Feishu receiver and sender: Node.js scripts shipped with the built-in
+// skills (builtin/skills/im-platform/scripts) on the Feishu SDK that set-up
+// installs. The program resolves the application credentials and hands them
+// to the scripts through their environment, never their command line.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config/feishu_autostart.hpp"
+#include "util/json_util.hpp"
+
+namespace quorvan::im {
+
+using config::FeishuCredentials;
+
+// How the scripts are run.
+struct FeishuScriptEnv {
+  std::filesystem::path scripts_dir;  // default: resources/builtin/skills/im-platform/scripts
+  std::string node = "node";
+  std::filesystem::path node_path;  // the SDK's node_modules; default: assets/node/node_modules
+  FeishuCredentials credentials;
+  std::map<std::string, std::string> extra_env;  // FEISHU_DOMAIN for tests, for example
+
+  static FeishuScriptEnv defaults(FeishuCredentials credentials);
+  // The child's environment: the allow-listed variables of this process,
+  // NODE_PATH, the credentials and `extra_env`.
+  std::map<std::string, std::string> environment() const;
+};
+
+// Sends `text` to the user `receiver_id` (an open_id) with the sender script.
+// Throws std::runtime_error with the script's reason when it fails.
+void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
+                       const std::string& text);
+
+// Runs the receiver script in its own process group and hands each message
+// line ({"sender_id", "content"}) to `on_message` on the receiver's own
+// thread. When the script dies it is started again after a back-off (1 s
+// doubling to 60 s, reset after a minute of running) until stop().
+class FeishuReceiver {
+ public:
+  using MessageCallback = std::function<void(const ordered_json& message)>;
+
+  FeishuReceiver(MessageCallback on_message, FeishuScriptEnv env,
+                 std::chrono::milliseconds first_backoff = std::chrono::seconds(1));
+  ~FeishuReceiver();
+  FeishuReceiver(const FeishuReceiver&) = delete;
+  FeishuReceiver& operator=(const FeishuReceiver&) = delete;
+
+  // Starts receiving on a background thread and returns at once.
+  void start_in_background();
+  // Stops the script (its whole process group) and the thread.
+  void stop();
+  // How many times the script has been started.
+  int starts() const { return starts_.load(); }
+
+ private:
+  void run();
+  // Runs the script once; returns when it exits or stop() is called.
+  void run_once();
+
+  MessageCallback on_message_;
+  FeishuScriptEnv env_;
+  std::chrono::milliseconds first_backoff_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  int child_pid_ = -1;
+  std::atomic<int> starts_{0};
+};
+
+}  // namespace quorvan::im
