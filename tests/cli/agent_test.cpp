@@ -57,10 +57,10 @@ TEST_F(Agent, HelpTextsAndOptions) {
   }
 }
 
-TEST_F(Agent, NotAvailableWithoutAnAgent) {
-  CliRun r = quorvan({"agent", "-m", "hi"});
+TEST_F(Agent, AnEmptyMessageIsRefused) {
+  CliRun r = quorvan({"agent", "-m", "   "});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(contains(r.err, "not available")) << r.err;
+  EXPECT_TRUE(contains(r.err, "The message is empty")) << r.err;
 }
 
 TEST_F(Agent, FirstRunGuideWithoutAUsableProfile) {

@@ -643,7 +643,7 @@ TEST_P(BuiltinScript, ParsesAsPythonEvenWithoutItsLibraries) {
 
 INSTANTIATE_TEST_SUITE_P(All, BuiltinScript, ::testing::ValuesIn(cases_with_scripts()), case_name);
 
-TEST(BuiltinSkills, LibraryHoldsExactlyTheNineSkillsAndNothingStray) {
+TEST(BuiltinSkills, LibraryHoldsExactlyTheBuiltInSkillsAndNothingStray) {
   LibraryLoad load = load_library(kBuiltinDir);
   EXPECT_TRUE(load.failures.empty());
   std::set<std::string> names;
@@ -654,6 +654,7 @@ TEST(BuiltinSkills, LibraryHoldsExactlyTheNineSkillsAndNothingStray) {
     std::replace(snake.begin(), snake.end(), '-', '_');
     expected.insert(snake);
   }
+  expected.insert("im_platform");  // the messaging bridge's scripts, shipped as a skill
   EXPECT_EQ(names, expected);
 
   // Everything here is copied into every user's library: no caches or
