@@ -16,6 +16,7 @@
 #include "agent/session_locks.hpp"
 #include "agent/tool_schemas.hpp"
 #include "config/config_manager.hpp"
+#include "context/runtime_info.hpp"
 #include "llm/llm_client.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
@@ -75,6 +76,9 @@ std::string build_plan_context(const SessionContext& record, const ordered_json&
 }
 
 QuorvanAgent::QuorvanAgent(QuorvanAgentOptions options) : options_(std::move(options)) {
+  // The first system prompt names the skills' Python version: let the
+  // interpreter answer while the first request is prepared and sent.
+  context::prefetch_skill_python_version();
   llm_ = options_.llm ? options_.llm : std::make_shared<llm::LLMClient>(options_.config);
   session_manager_ = options_.session_manager
                          ? options_.session_manager

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "config/config_manager.hpp"
@@ -74,6 +75,22 @@ std::optional<SubprocessResult> run_git(const fs::path& workspace,
   }
 }
 
+// False only when git could not find a repository from `workspace`: no
+// GIT_DIR in the environment and no ".git" (or bare repository) in the folder
+// or any folder above it. Spares two child processes outside repositories.
+bool may_be_in_git_repository(const fs::path& workspace) {
+  if (std::getenv("GIT_DIR") != nullptr) return true;
+  std::error_code ec;
+  fs::path dir = fs::absolute(workspace, ec);
+  if (ec) return true;
+  for (;;) {
+    if (fs::exists(dir / ".git", ec)) return true;
+    if (fs::is_regular_file(dir / "HEAD", ec) && fs::is_directory(dir / "objects", ec)) return true;
+    if (!dir.has_relative_path()) return false;
+    dir = dir.parent_path();
+  }
+}
+
 }  // namespace
 
 EnvironmentSnapshot EnvironmentSnapshot::capture() {
@@ -91,8 +108,11 @@ EnvironmentSnapshot EnvironmentSnapshot::capture_at(const fs::path& workspace) {
   snapshot.cwd = workspace.string();
   if (workspace.empty()) return snapshot;
 
-  if (auto branch = run_git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"})) {
-    if (branch->exit_code == 0) snapshot.git_branch = trim(branch->stdout_text);
+  auto branch = may_be_in_git_repository(workspace)
+                    ? run_git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"})
+                    : std::nullopt;
+  if (branch && branch->exit_code == 0) {
+    snapshot.git_branch = trim(branch->stdout_text);
     if (auto status = run_git(workspace, {"status", "--porcelain"});
         status && status->exit_code == 0) {
       auto lines = non_empty_trimmed_lines(status->stdout_text);

@@ -2,6 +2,7 @@
 // gateway made from the configuration.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,17 +11,23 @@
 namespace quorvan::agent {
 class QuorvanAgent;
 }
+namespace quorvan::skill {
+class SkillStore;
+}
 
 namespace quorvan::cli {
 
-// An agent over create_gateway(). When the gateway cannot be made, the agent
-// is made without one (it tries again on its first run) and `note` receives
-// "Initializing skill system... (<error>)"; otherwise "Skill system ready
-// (<n> skills)".
-std::shared_ptr<agent::QuorvanAgent> make_cli_agent(std::string* note = nullptr);
+// An agent over create_gateway(store). When the gateway cannot be made, the
+// agent is made without one (it tries again on its first run) and `note`
+// receives "Initializing skill system... (<error>)"; otherwise "Skill system
+// ready (<n> skills)".
+std::shared_ptr<agent::QuorvanAgent> make_cli_agent(
+    std::string* note = nullptr, std::shared_ptr<skill::SkillStore> store = nullptr);
 
-// The runner `quorvan agent` uses.
-AgentRunner make_agent_runner();
+// The runner `quorvan agent` uses; its first agent's gateway gets the library
+// `synced_store` gives (when given), typically the start-up sync's.
+AgentRunner make_agent_runner(
+    std::function<std::shared_ptr<skill::SkillStore>()> synced_store = nullptr);
 
 // What main() wires the program with: the agent, the start-up skill sync and
 // the Feishu bridge's agent.

@@ -1,5 +1,7 @@
 #include "config/schema_validator.hpp"
 
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
@@ -19,20 +21,49 @@ std::string SchemaViolation::path_text() const {
   return out + "]";
 }
 
-std::optional<SchemaViolation> validate_against_schema(const ordered_json& schema,
-                                                       const ordered_json& instance) {
+struct SchemaValidator::Compiled {
+  valijson::Schema schema;
+};
+
+SchemaValidator::SchemaValidator(const ordered_json& schema) : compiled_(new Compiled) {
   // valijson's adapter works on plain json; key order does not matter here.
   const nlohmann::json plain_schema = nlohmann::json::parse(schema.dump());
-  const nlohmann::json plain_instance =
-      nlohmann::json::parse(instance.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-  valijson::Schema parsed;
   try {
     valijson::SchemaParser parser;
     valijson::adapters::NlohmannJsonAdapter schema_adapter(plain_schema);
-    parser.populateSchema(schema_adapter, parsed);
+    parser.populateSchema(schema_adapter, compiled_->schema);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("invalid configuration schema: ") + e.what());
   }
+}
+
+SchemaValidator::~SchemaValidator() = default;
+
+std::optional<SchemaViolation> validate_against_schema(const ordered_json& schema,
+                                                       const ordered_json& instance) {
+  // The configuration is validated against the same schema at every load and
+  // save: the compiled form is kept per schema text, so each schema is
+  // compiled once per process.
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<const SchemaValidator>> compiled;
+  const std::string key = schema.dump();
+  std::shared_ptr<const SchemaValidator> validator;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = compiled.find(key); it != compiled.end()) validator = it->second;
+  }
+  if (!validator) {
+    validator = std::make_shared<const SchemaValidator>(schema);
+    std::lock_guard lock(mutex);
+    compiled.emplace(key, validator);
+  }
+  return validator->validate(instance);
+}
+
+std::optional<SchemaViolation> SchemaValidator::validate(const ordered_json& instance) const {
+  const nlohmann::json plain_instance =
+      nlohmann::json::parse(instance.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  const valijson::Schema& parsed = compiled_->schema;
   valijson::Validator validator;
   valijson::ValidationResults results;
   valijson::adapters::NlohmannJsonAdapter target(plain_instance);

@@ -1,6 +1,7 @@
 // JSON Schema validation of configuration mappings.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,24 @@ struct SchemaViolation {
   std::vector<std::string> path;  // keys and indexes leading to the value
   // "['llm', 'active_profile']"
   std::string path_text() const;
+};
+
+// A schema compiled once, for validating many instances. Validation only
+// reads the compiled schema, so one validator may serve several threads.
+class SchemaValidator {
+ public:
+  // Throws std::runtime_error when the schema itself cannot be used.
+  explicit SchemaValidator(const ordered_json& schema);
+  ~SchemaValidator();
+  SchemaValidator(const SchemaValidator&) = delete;
+  SchemaValidator& operator=(const SchemaValidator&) = delete;
+
+  // The first violation of `instance`, or nullopt when valid.
+  std::optional<SchemaViolation> validate(const ordered_json& instance) const;
+
+ private:
+  struct Compiled;
+  std::unique_ptr<Compiled> compiled_;
 };
 
 // The first violation of `instance` against `schema`, or nullopt when valid.

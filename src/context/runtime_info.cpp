@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <future>
 
 #include "config/config_manager.hpp"
 #include "skill/platform.hpp"
@@ -82,17 +83,34 @@ std::optional<std::string> probe_python_version(const std::filesystem::path& ven
   return std::nullopt;
 }
 
-const std::string& skill_python_version() {
-  static const std::string version = [] {
+namespace {
+
+// The one probe of this process, started by whichever of the two functions
+// below runs first. The venv folder is read from the configuration here, on
+// the caller's thread; the probe thread only runs the interpreter.
+const std::shared_future<std::string>& python_version_probe() {
+  static const std::shared_future<std::string> probe = [] {
     std::filesystem::path venv;
     if (g_config.is_loaded() && g_config.paths()->venv_dir) {
       venv = *g_config.paths()->venv_dir;
     } else {
       venv = PathManager::get_venv_dir();
     }
-    return probe_python_version(venv).value_or("unknown");
+    return std::async(std::launch::async,
+                      [venv] { return probe_python_version(venv).value_or("unknown"); })
+        .share();
   }();
-  return version;
+  return probe;
+}
+
+}  // namespace
+
+void prefetch_skill_python_version() {
+  python_version_probe();
+}
+
+const std::string& skill_python_version() {
+  return python_version_probe().get();
 }
 
 }  // namespace quorvan::context

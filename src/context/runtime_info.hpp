@@ -19,7 +19,10 @@ std::string machine_name();
 std::optional<std::string> probe_python_version(const std::filesystem::path& venv);
 
 // probe_python_version of the configured venv (paths.venv_dir), asked once per
-// process; "unknown" when there is none.
+// process; "unknown" when there is none. Waits for a probe already started.
 const std::string& skill_python_version();
+// Starts that probe in the background, so that the interpreter answers while
+// the program does other work; later calls do nothing.
+void prefetch_skill_python_version();
 
 }  // namespace quorvan::context

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 #include <string>
 
@@ -55,11 +54,77 @@ std::optional<bool> bool_value(std::string_view s) {
   return std::nullopt;
 }
 
+// The plain-scalar forms below are matched by hand: they are asked of every
+// scalar of every skill manifest at start-up, where compiling and running
+// regular expressions cost more than reading the library itself.
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Advances `i` over the characters of `s` that satisfy `accept`; how many.
+template <typename Accept>
+std::size_t skip_while(std::string_view s, std::size_t& i, Accept accept) {
+  const std::size_t start = i;
+  while (i < s.size() && accept(s[i])) ++i;
+  return i - start;
+}
+
+std::size_t digits_at(std::string_view s, std::size_t& i) {
+  return skip_while(s, i, is_digit);
+}
+
+// Consumes one character of `s` at `i` when it is one of `chars`.
+bool char_at(std::string_view s, std::size_t& i, std::string_view chars) {
+  if (i >= s.size() || chars.find(s[i]) == std::string_view::npos) return false;
+  ++i;
+  return true;
+}
+
+// The whole of `text` consists of characters satisfying `accept` (and is not empty).
+template <typename Accept>
+bool all_of_nonempty(std::string_view text, Accept accept) {
+  std::size_t i = 0;
+  return !text.empty() && skip_while(text, i, accept) == text.size();
+}
+
+// [-+]?(0b[0-1_]+|0[0-7_]+|(0|[1-9][0-9_]*)|0x[0-9a-fA-F_]+)
+bool looks_like_int(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto binary = [](char c) { return c == '0' || c == '1' || c == '_'; };
+  auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+  auto decimal = [](char c) { return is_digit(c) || c == '_'; };
+  auto hex = [](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
+  };
+  if (s.starts_with("0b")) return all_of_nonempty(s.substr(2), binary);
+  if (s.starts_with("0x")) return all_of_nonempty(s.substr(2), hex);
+  if (s.front() == '0') return s.size() == 1 || all_of_nonempty(s.substr(1), octal);
+  return is_digit(s.front()) && (s.size() == 1 || all_of_nonempty(s.substr(1), decimal));
+}
+
+// [-+]?([0-9][0-9_]*)?\.[0-9_]*([eE][-+][0-9]+)? | [-+]?\.(inf|Inf|INF) | \.(nan|NaN|NAN)
+bool looks_like_float(std::string_view s) {
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return true;
+  std::size_t i = 0;
+  char_at(s, i, "-+");
+  const std::string_view rest = s.substr(i);
+  if (rest == ".inf" || rest == ".Inf" || rest == ".INF") return true;
+  auto decimal = [](char c) { return is_digit(c) || c == '_'; };
+  if (i < s.size() && is_digit(s[i])) skip_while(s, i, decimal);
+  if (!char_at(s, i, ".")) return false;
+  skip_while(s, i, decimal);
+  if (char_at(s, i, "eE")) {
+    if (!char_at(s, i, "-+") || digits_at(s, i) == 0) return false;
+  }
+  return i == s.size();
+}
+
 // YAML 1.1 integers: binary, octal (leading 0), decimal, hexadecimal, with
 // underscores allowed. Values beyond 64 bits stay text.
 std::optional<std::int64_t> int_value(std::string_view s) {
-  static const std::regex kInt("[-+]?(0b[0-1_]+|0[0-7_]+|(0|[1-9][0-9_]*)|0x[0-9a-fA-F_]+)");
-  if (s.size() > 80 || !std::regex_match(s.begin(), s.end(), kInt)) return std::nullopt;
+  if (s.size() > 80 || !looks_like_int(s)) return std::nullopt;
   bool negative = s.front() == '-';
   if (s.front() == '-' || s.front() == '+') s.remove_prefix(1);
   int base = 10;
@@ -84,9 +149,7 @@ std::optional<std::int64_t> int_value(std::string_view s) {
 }
 
 std::optional<double> float_value(std::string_view s) {
-  static const std::regex kFloat(
-      "[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+][0-9]+)?|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)");
-  if (s.size() > 80 || !std::regex_match(s.begin(), s.end(), kFloat)) return std::nullopt;
+  if (s.size() > 80 || !looks_like_float(s)) return std::nullopt;
   if (s == "." || s == "+." || s == "-.") return std::nullopt;
   std::string lower;
   for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -96,9 +159,19 @@ std::optional<double> float_value(std::string_view s) {
   return std::strtod(digits.c_str(), nullptr);
 }
 
+// [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, then nothing or one of "Tt \t" followed by
+// any text without a line break.
 bool looks_like_timestamp(std::string_view s) {
-  static const std::regex kDate("[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?");
-  return s.size() <= 80 && std::regex_match(s.begin(), s.end(), kDate);
+  if (s.size() > 80) return false;
+  std::size_t i = 0;
+  if (digits_at(s, i) != 4 || !char_at(s, i, "-")) return false;
+  const std::size_t month = digits_at(s, i);
+  if (month < 1 || month > 2 || !char_at(s, i, "-")) return false;
+  const std::size_t day = digits_at(s, i);
+  if (day < 1 || day > 2) return false;
+  if (i == s.size()) return true;
+  if (!char_at(s, i, "Tt \t")) return false;
+  return s.find_first_of("\r\n", i) == std::string_view::npos;
 }
 
 // A plain scalar as a YAML 1.1 safe loader resolves it.

@@ -45,10 +45,17 @@ SkillResult<std::string> read_utf8_file(const fs::path& path,
   if (!in) return io_error(path, "cannot open file");
   std::string text;
   if (limit) {
-    text.reserve(static_cast<std::size_t>(size));
     // Read at most limit + 1 bytes in case the file grew after the size check.
-    std::istreambuf_iterator<char> it(in), end;
-    for (; it != end && text.size() <= *limit; ++it) text.push_back(*it);
+    const std::size_t cap = static_cast<std::size_t>(*limit) + 1;
+    std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(size) + 1, cap);
+    for (;;) {
+      const std::size_t have = text.size();
+      text.resize(have + want);
+      in.read(text.data() + have, static_cast<std::streamsize>(want));
+      text.resize(have + static_cast<std::size_t>(in.gcount()));
+      if (!in || text.size() >= cap) break;
+      want = std::min<std::size_t>(64 * 1024, cap - text.size());
+    }
     if (in.bad()) return io_error(path, "read failed");
     if (text.size() > *limit) return too_large();
   } else {

@@ -1,9 +1,9 @@
 #include "storage/session_id.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <stdexcept>
+
+#include "util/uuid.hpp"
 
 namespace quorvan::storage {
 namespace {
@@ -17,9 +17,7 @@ std::string random_candidate() {
   id.reserve(ID_LENGTH);
   std::array<unsigned char, 32> buffer{};
   while (id.size() < ID_LENGTH) {
-    if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-      throw std::runtime_error("No secure random source available");
-    }
+    secure_random_bytes(buffer.data(), buffer.size());
     for (unsigned char byte : buffer) {
       if (byte >= kUnbiasedBound) continue;
       id.push_back(ID_CHARS[byte % ID_CHARS.size()]);

@@ -1,16 +1,39 @@
 #include "util/uuid.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <array>
+#include <cerrno>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
 namespace quorvan {
 
+// The kernel's generator directly: a process that needs a handful of ids does
+// not pay for seeding a user-space generator.
+void secure_random_bytes(unsigned char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t got = getrandom(data + done, size - done, 0);
+    if (got > 0) {
+      done += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (done == size) return;
+  std::ifstream urandom("/dev/urandom", std::ios::binary);
+  if (urandom.read(reinterpret_cast<char*>(data + done), static_cast<std::streamsize>(size - done)))
+    return;
+  throw std::runtime_error("No secure random source available");
+}
+
 std::string new_uuid4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
+  try {
+    secure_random_bytes(b.data(), b.size());
+  } catch (const std::runtime_error&) {
     std::random_device rd;
     for (auto& x : b) x = static_cast<unsigned char>(rd());
   }

@@ -52,6 +52,15 @@ TEST(EnvironmentSnapshotTest, GitWorkingTreeGivesBranchAndDirtyFiles) {
             std::string::npos);
 }
 
+TEST(EnvironmentSnapshotTest, FolderDeepInsideAWorkingTreeGivesItsBranch) {
+  quorvan::testing::TempHome home;
+  TempDir dir;
+  git(dir.path(), {"init", "-q", "-b", "trunk"});
+  git(dir.path(), {"commit", "-q", "--allow-empty", "-m", "first"});
+  std::filesystem::create_directories(dir.path() / "a" / "b");
+  EXPECT_EQ(EnvironmentSnapshot::capture_at(dir.path() / "a" / "b").git_branch, "trunk");
+}
+
 TEST(EnvironmentSnapshotTest, FolderOutsideGitHasNoBranch) {
   TempDir dir;
   EnvironmentSnapshot snapshot = EnvironmentSnapshot::capture_at(dir.path());

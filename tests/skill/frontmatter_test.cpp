@@ -59,6 +59,41 @@ TEST(ParseYaml, PlainScalarsResolveAsYaml11) {
   EXPECT_EQ(v["m"], -7);
 }
 
+TEST(ParseYaml, NumberFormsAtTheirEdges) {
+  const struct {
+    const char* text;
+    ordered_json expected;
+  } cases[] = {
+      {"0b101", 5},
+      {"0b", "0b"},
+      {"-0x1f", -31},
+      {"0x", "0x"},
+      {"+0", 0},
+      {"0_7", 7},
+      {"08", "08"},
+      {"1_0.5", 10.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {".", "."},
+      {"-.", "-."},
+      {"1.0e+2", 100.0},
+      {"1.0e2", "1.0e2"},
+      {"1e+2", "1e+2"},
+      {"-.nan", "-.nan"},
+      {"2024-1-2", "2024-1-2"},
+      {"_1", "_1"},
+      {"1__", 1},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_yaml_mapping(std::string("v: ") + c.text + "\n", "test");
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    EXPECT_EQ(parsed.value()["v"], c.expected) << c.text;
+  }
+  auto nan = parse_yaml_mapping("v: .NaN\n", "test");
+  ASSERT_TRUE(nan.ok());
+  EXPECT_TRUE(std::isnan(nan.value()["v"].get<double>()));
+}
+
 TEST(ParseYaml, NonMappingDocumentsCountAsEmpty) {
   for (const char* text : {"", "- a\n- b\n", "just text", "~"}) {
     auto parsed = parse_yaml_mapping(text, "test");

@@ -203,11 +203,15 @@ TEST_F(SkillStoreTest, StartupStepSyncsMirrorsAndRemovesOrphans) {
   EXPECT_TRUE(service_->get_by_name("pdf"));
   EXPECT_TRUE(log.contains("[bootstrap] Synced 1 builtin skill(s): pdf"));
   EXPECT_TRUE(log.contains("[bootstrap] Cleaned up 1 orphaned skill(s): gone"));
+  EXPECT_EQ(result.store, nullptr);  // read before the copy: not handed on
 
   result = sync_skills_at_startup(initializer, service_, nullptr, tmp_.path() / "quorvan.db");
   EXPECT_TRUE(result.builtin_synced.empty());
   EXPECT_EQ(result.loaded_from_disk, 0);
   EXPECT_TRUE(log.contains("[bootstrap] All builtin skills are up to date"));
+  ASSERT_NE(result.store, nullptr);  // nothing copied: the library as read is current
+  EXPECT_EQ(result.store->skills_directory(), library_);
+  EXPECT_TRUE(result.store->find_by_name("pdf"));
 }
 
 }  // namespace

@@ -51,12 +51,17 @@ SkillProvider::SkillProvider(Parts parts) : parts_(std::move(parts)) {
 
 SkillProvider::~SkillProvider() = default;
 
-std::shared_ptr<SkillProvider> SkillProvider::create_default() {
+std::shared_ptr<SkillProvider> SkillProvider::create_default(std::shared_ptr<SkillStore> store) {
   Parts parts;
   parts.llm = std::make_shared<llm::LLMClient>(&g_config);
   std::shared_ptr<EmbeddingClient> embedder = embedding_client_from_config();
-  parts.store = std::make_shared<SkillStore>(g_config.get_skills_path(),
-                                             std::make_shared<storage::SkillService>(), embedder);
+  const std::filesystem::path skills_path = g_config.get_skills_path();
+  if (store && store->skills_directory() == skills_path) {
+    parts.store = std::move(store);
+  } else {
+    parts.store = std::make_shared<SkillStore>(skills_path,
+                                               std::make_shared<storage::SkillService>(), embedder);
+  }
   parts.indexer = std::make_shared<SkillIndexer>(
       std::make_shared<EmbeddingRecall>(g_config.get_db_path(), embedder));
   const auto skills = g_config.skills();
@@ -72,8 +77,8 @@ std::shared_ptr<SkillProvider> SkillProvider::create_default() {
   return provider;
 }
 
-std::shared_ptr<SkillGateway> create_gateway() {
-  return SkillProvider::create_default();
+std::shared_ptr<SkillGateway> create_gateway(std::shared_ptr<SkillStore> store) {
+  return SkillProvider::create_default(std::move(store));
 }
 
 std::vector<SkillManifest> SkillProvider::discover() {

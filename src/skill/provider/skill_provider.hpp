@@ -50,8 +50,10 @@ class SkillProvider : public SkillGateway, public RefreshableGateway {
   // From the configuration: LLM client, embedding client (when
   // skills.retrieval.embedding_base_url is set), skill service and store,
   // vector index and indexer (not made ready), catalog (when
-  // skills.cloud_catalog_url is set), recall and executor. Throws.
-  static std::shared_ptr<SkillProvider> create_default();
+  // skills.cloud_catalog_url is set), recall and executor. A given `store`
+  // of the configured skills folder (the start-up sync's) is used instead of
+  // reading the library again. Throws.
+  static std::shared_ptr<SkillProvider> create_default(std::shared_ptr<SkillStore> store = nullptr);
 
   std::vector<SkillManifest> discover() override;
   std::vector<SkillManifest> search(const std::string& query, int k, bool cloud_only,
@@ -93,7 +95,7 @@ SkillManifest to_manifest(const Skill& skill, bool cloud = false);
 // How a catalog hit is presented: default parameters, knowledge, source cloud.
 SkillManifest cloud_manifest(const std::string& name, const std::string& description);
 
-// SkillProvider::create_default() as the gateway.
-std::shared_ptr<SkillGateway> create_gateway();
+// SkillProvider::create_default(store) as the gateway.
+std::shared_ptr<SkillGateway> create_gateway(std::shared_ptr<SkillStore> store = nullptr);
 
 }  // namespace quorvan::skill

@@ -36,7 +36,8 @@ StartupSkillSync sync_skills_at_startup(SkillInitializer& initializer,
                                         const std::filesystem::path& db_path) {
   auto log = get_logger();
   StartupSkillSync out;
-  SkillStore store(initializer.skills_dir(), skill_service, embedding_client);
+  auto store =
+      std::make_shared<SkillStore>(initializer.skills_dir(), skill_service, embedding_client);
   SkillIndexer indexer(std::make_shared<EmbeddingRecall>(db_path, embedding_client));
 
   log->info("[bootstrap] Step 1a: syncing builtin skills...");
@@ -56,21 +57,24 @@ StartupSkillSync sync_skills_at_startup(SkillInitializer& initializer,
               joined(out.workspace_synced));
   }
   log->info("[bootstrap] Step 2: refreshing skills from disk...");
-  out.loaded_from_disk = store.refresh_from_disk();
+  out.loaded_from_disk = store->refresh_from_disk();
   if (out.loaded_from_disk > 0) {
     log->info("[bootstrap] Loaded {} new skill(s) from disk", out.loaded_from_disk);
   }
   log->info("[bootstrap] Step 3: syncing local skills to database...");
-  store.sync_all_to_db();
+  store->sync_all_to_db();
   log->info("[bootstrap] Step 4: cleaning up orphaned skills from database...");
-  out.orphans_removed = store.cleanup_orphaned_skills(&indexer);
+  out.orphans_removed = store->cleanup_orphaned_skills(&indexer);
   if (out.orphans_removed.empty()) {
     log->info("[bootstrap] No orphaned skills found");
   } else {
     log->info("[bootstrap] Cleaned up {} orphaned skill(s): {}", out.orphans_removed.size(),
               joined(out.orphans_removed));
   }
-  out.local_skills = store.size();
+  out.local_skills = store->size();
+  // The store read the library before the copies above; a skill replaced by
+  // them is only current in a fresh read.
+  if (out.builtin_synced.empty() && out.workspace_synced.empty()) out.store = store;
   log->info("[bootstrap] Skill sync completed: {} local skills", out.local_skills);
   return out;
 }

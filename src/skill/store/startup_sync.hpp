@@ -17,6 +17,7 @@ namespace quorvan::skill {
 
 class EmbeddingClient;
 class SkillInitializer;
+class SkillStore;
 
 struct StartupSkillSync {
   std::vector<std::string> builtin_synced;
@@ -24,6 +25,10 @@ struct StartupSkillSync {
   int loaded_from_disk = 0;
   std::vector<std::string> orphans_removed;
   std::size_t local_skills = 0;
+  // The library as the step left it, for the first gateway of the process
+  // (create_gateway(store)), which then need not read it again; null when
+  // the step replaced skills after reading it.
+  std::shared_ptr<SkillStore> store;
 };
 
 // The embedding client skills.retrieval.embedding_base_url asks for (with
