@@ -4,11 +4,18 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/app.hpp"
+
 namespace quorvan::cli {
 
 void register_paths_command(CLI::App& app, int& exit_code);
 void register_config_command(CLI::App& app, int& exit_code);
 void register_pending_commands(CLI::App& app, int& exit_code);
 void register_tokens_command(CLI::App& app, int& exit_code);
+void register_agent_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
+void register_doctor_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
+void register_verify_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
+void register_sessions_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
+void register_skills_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
 
 }  // namespace quorvan::cli

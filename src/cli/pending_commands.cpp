@@ -7,9 +7,6 @@ namespace quorvan::cli {
 // Sub-commands whose implementation has not landed yet.
 void register_pending_commands(CLI::App& app, int& exit_code) {
   const std::pair<const char*, const char*> pending[] = {
-      {"agent", "Chat with the agent"},
-      {"doctor", "Check the installation"},
-      {"verify", "Verify skills"},
       {"feishu", "Run the Feishu bridge"},
   };
   for (const auto& [name, help] : pending) {

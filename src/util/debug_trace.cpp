@@ -70,6 +70,8 @@ std::string content_text(const ordered_json& message) {
   return text_of(*it);
 }
 
+}  // namespace
+
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -77,7 +79,9 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-}  // namespace
+std::string exception_type_name(const std::exception& error) {
+  return demangle(typeid(error).name());
+}
 
 const std::string SEPARATOR_THICK = repeat("=", 80);
 const std::string SEPARATOR_THIN = repeat("-", 80);

@@ -78,6 +78,11 @@ void log_python_exec(std::string_view code,
 // when unknown).
 void log_debug_marker(std::string_view title, const ordered_json& data = nullptr,
                       std::string_view level = "info");
+// A type's readable name from its mangled one (typeid(...).name()).
+std::string demangle(const char* name);
+// The dynamic type name of an exception, e.g. "std::runtime_error".
+std::string exception_type_name(const std::exception& error);
+
 // At error level.
 void log_error_context(const std::exception& error, std::string_view context = {});
 void log_error_context(std::string_view type_name, std::string_view message,

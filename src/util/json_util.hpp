@@ -14,6 +14,10 @@ using ordered_json = nlohmann::ordered_json;
 // Compact one-line form ("a":1 without spaces, as nlohmann writes it).
 std::string dump_compact(const ordered_json& value);
 
+// One-line form with ", " between items and ": " after keys
+// ({"a": 1, "b": [1, 2]}), the form shown to people.
+std::string dump_spaced(const ordered_json& value);
+
 // Two-space indented form used for every JSON file the program writes.
 std::string dump_pretty(const ordered_json& value);
 

@@ -1,0 +1,57 @@
+#include "cli/app.hpp"
+
+#include <iostream>
+#include <mutex>
+
+#include "cli/commands.hpp"
+
+namespace quorvan::cli {
+
+void ensure_bootstrapped(const CliWiring& wiring) {
+  static std::once_flag once;
+  static bool failed = false;
+  std::call_once(once, [&] {
+    config::BootstrapOptions options;
+    options.skill_sync = wiring.skill_sync;
+    // Short commands never start the messaging bridge. Log lines below
+    // warnings stay in the log file so that the terminal shows the command's
+    // own output.
+    options.start_feishu_bridge = false;
+    options.console_log_level = "WARNING";
+    try {
+      config::bootstrap_sync(options);
+    } catch (...) {
+      failed = true;
+    }
+  });
+  if (failed) throw StartupFailed();
+}
+
+int run_cli(int argc, char** argv, const CliWiring& wiring) {
+  CLI::App app{"Quorvan: a personal AI agent on your own computer", "quorvan"};
+  app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_VERSION);
+  app.require_subcommand(1);
+  int exit_code = 0;
+  register_agent_command(app, exit_code, wiring);
+  register_doctor_command(app, exit_code, wiring);
+  register_verify_command(app, exit_code, wiring);
+  register_pending_commands(app, exit_code);
+  register_sessions_command(app, exit_code, wiring);
+  register_skills_command(app, exit_code, wiring);
+  register_paths_command(app, exit_code);
+  register_config_command(app, exit_code);
+  register_tokens_command(app, exit_code);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const StartupFailed&) {
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "quorvan: " << e.what() << "\n";
+    return 1;
+  }
+  return exit_code;
+}
+
+}  // namespace quorvan::cli

@@ -1,0 +1,150 @@
+#include "cli/line_input.hpp"
+
+#include <editline/readline.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "util/text.hpp"
+
+namespace quorvan::cli {
+namespace {
+
+// What the interrupt handler and the exit-time clean-up need; set once by
+// setup() before either can run.
+struct TerminalState {
+  bool saved = false;
+  struct termios attributes {};
+  char goodbye[64] = {0};
+  std::size_t goodbye_size = 0;
+};
+TerminalState g_terminal;  // only touched by set-up, teardown and signal handlers
+
+void restore_attributes() {
+  if (g_terminal.saved) ::tcsetattr(STDIN_FILENO, TCSADRAIN, &g_terminal.attributes);
+}
+
+void restore_at_exit() {
+  restore_attributes();
+}
+
+void on_interrupt(int) {
+  restore_attributes();
+  if (g_terminal.goodbye_size) {
+    ssize_t ignored = ::write(STDOUT_FILENO, g_terminal.goodbye, g_terminal.goodbye_size);
+    (void)ignored;
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+bool is_exit_command(std::string_view line) {
+  std::string text = to_lower_ascii(strip_whitespace(line));
+  return text == "/q" || text == ":q" || text == "/exit" || text == "/quit" || text == "exit" ||
+         text == "quit";
+}
+
+std::string chat_prompt(bool line_editing, bool colour, bool gnu_readline) {
+  const std::string text = "You \u203a ";
+  if (!line_editing || !colour) return text;
+  if (gnu_readline) return "\001\x1b[1;36m\002" + text + "\001\x1b[0m\002";
+  return "\x1b[1;36m" + text + "\x1b[0m";
+}
+
+TerminalInput::TerminalInput(std::filesystem::path history_file, bool colour)
+    : history_file_(std::move(history_file)), colour_(colour) {}
+
+void TerminalInput::setup() {
+  bool terminal = ::isatty(STDIN_FILENO) == 1;
+  if (terminal && ::tcgetattr(STDIN_FILENO, &g_terminal.attributes) == 0) g_terminal.saved = true;
+  std::string goodbye = colour_ ? "\n\x1b[2mBye!\x1b[0m\n" : "\nBye!\n";
+  std::memcpy(g_terminal.goodbye, goodbye.data(), goodbye.size());
+  g_terminal.goodbye_size = goodbye.size();
+
+  if (terminal) {
+    // The line editor works in wide characters: without a UTF-8 character
+    // type it cannot measure (and fails on) the prompt's non-ASCII character.
+    std::setlocale(LC_CTYPE, "");
+    if (MB_CUR_MAX == 1 && !std::setlocale(LC_CTYPE, "C.UTF-8")) ascii_prompt_ = true;
+    line_editing_ = true;
+    rl_readline_name = "quorvan";
+    rl_initialize();
+    using_history();
+    stifle_history(1000);
+    std::error_code ec;
+    std::filesystem::create_directories(history_file_.parent_path(), ec);
+    read_history(history_file_.c_str());
+    // The library is libedit: its own binding syntax; failures are ignored.
+    rl_parse_and_bind(const_cast<char*>("bind ^I rl_complete"));
+    rl_parse_and_bind(const_cast<char*>("set editing-mode emacs"));
+  }
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit(restore_at_exit);
+  }
+}
+
+void TerminalInput::discard_type_ahead() {
+  if (::isatty(STDIN_FILENO) == 1) {
+    if (::tcflush(STDIN_FILENO, TCIFLUSH) == 0) return;
+  } else {
+    return;  // piped input is the conversation itself
+  }
+  char buffer[4096];
+  struct pollfd pfd {
+    STDIN_FILENO, POLLIN, 0
+  };
+  while (::poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
+    if (::read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+  }
+}
+
+std::optional<std::string> TerminalInput::read_line() {
+  std::string prompt = chat_prompt(line_editing_, colour_);
+  if (ascii_prompt_) prompt = colour_ ? "\x1b[1;36mYou > \x1b[0m" : "You > ";
+  if (line_editing_) {
+    char* raw = readline(prompt.c_str());
+    if (!raw) return std::nullopt;
+    std::string line(raw);
+    std::free(raw);
+    return line;
+  }
+  std::cout << prompt << std::flush;
+  std::string line;
+  if (!std::getline(std::cin, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void TerminalInput::remember(const std::string& line) {
+  if (!line_editing_) return;
+  add_history(line.c_str());
+  write_history(history_file_.c_str());
+}
+
+void TerminalInput::teardown(bool goodbye) {
+  std::cout.flush();
+  restore_attributes();
+  if (goodbye) {
+    std::cout << "\n" << (colour_ ? "\x1b[2mBye!\x1b[0m" : "Bye!") << "\n" << std::flush;
+  }
+}
+
+void TerminalInput::install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
+}  // namespace quorvan::cli
