@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPixmap>
 #include <QScrollBar>
 #include <QTimer>
 #include <cstdio>
@@ -135,6 +136,9 @@ int main(int argc, char** argv) {
   }
   const double init_gap = heartbeat.stop_ms();
   report("overlay painted after build", overlay_ms, 300);
+  // For a look at the window: QUORVAN_BENCH_SHOT=<folder> saves screenshots.
+  const QString shots = qEnvironmentVariable("QUORVAN_BENCH_SHOT");
+  if (!shots.isEmpty()) window->page->grab().save(shots + "/window_ready.png");
   report("longest UI task during start-up", init_gap, 16);
 
   // 1,000 chat rows.
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
   while (!list_paint.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   QCoreApplication::processEvents();
   report("1,000 rows: first screen", clock.nsecsElapsed() / 1e6, 100);
+  if (!shots.isEmpty()) window->page->grab().save(shots + "/window_rows.png");
 
   QScrollBar* bar = window->chat_list->verticalScrollBar();
   bar->setValue(0);

@@ -40,9 +40,9 @@ void GuiTest::write_profiles(int profiles) {
         {"context_window", 32000}, {"max_tokens", 1000},   {"timeout", 5}};
   };
   ordered_json data = config_->load_user_template();
-  data["llm"]["profiles"] = {{"test", profile("openai/gpt-test")}};
+  data["llm"]["profiles"] = {{"default", profile("openai/gpt-test")}};
   if (profiles > 1) data["llm"]["profiles"]["second"] = profile("openai/gpt-second");
-  data["llm"]["active_profile"] = "test";
+  data["llm"]["active_profile"] = "default";
   data["paths"]["workspace_dir"] = (home_.path() / "workspace").string();
   ASSERT_FALSE(config_->save_raw_config(data).has_value());
   config_->load();

@@ -26,7 +26,7 @@ class GuiTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // Writes two profiles, "test" (active) and "second", both on the fake server.
+  // Writes two profiles, "default" (active) and "second", both on the fake server.
   void write_profiles(int profiles = 2);
   gui::CoreFactories factories();
   // Builds the window and waits for its start-up; returns whether it ended

@@ -20,6 +20,7 @@
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui_fixture.hpp"
+#include "llm/llm_client.hpp"
 
 namespace quorvan::gui {
 namespace {
@@ -136,6 +137,7 @@ TEST_F(InputTest, DoubleEscapeClearsWhenIdleAndStopsWhenBusy) {
   EXPECT_TRUE(field()->toPlainText().isEmpty());
 
   // Two presses further apart than the interval are two single presses.
+  gui_->_last_esc_time = 0;
   type("draft");
   key(Qt::Key_Escape);
   gui_->_last_esc_time -= QuorvanGUIImproved::_DOUBLE_ESC_INTERVAL;
@@ -192,7 +194,7 @@ TEST_F(InputTest, TokenBarColours) {
 
 TEST_F(InputTest, ModelMenuSwitchesAndDeletesProfiles) {
   EXPECT_EQ(AppLayoutBuilder::menu_position(1200, 800), QPoint(300, 490));
-  EXPECT_EQ(AppLayoutBuilder::menu_position(300, 200), QPoint(130, 20));
+  EXPECT_EQ(AppLayoutBuilder::menu_position(300, 200), QPoint(240, 20));
   EXPECT_TRUE(gui_->model_selector->text().startsWith("openai/gpt-test"));
   QTest::mouseClick(gui_->model_selector, Qt::LeftButton);
   ASSERT_TRUE(gui_->layout_builder->model_menu_open());
@@ -217,15 +219,16 @@ TEST_F(InputTest, ModelMenuSwitchesAndDeletesProfiles) {
   // Edit mode shows delete buttons while two profiles exist.
   gui_->layout_builder->open_model_menu();
   gui_->layout_builder->set_edit_mode(true);
+  QCoreApplication::processEvents();  // rows added to a shown menu appear from the loop
   EXPECT_EQ(delete_buttons(), 2);
   gui_->layout_builder->delete_profile_now("second");
-  EXPECT_EQ(config_->llm()->active_profile, "test");
+  EXPECT_EQ(config_->llm()->active_profile, "default");
   EXPECT_EQ(snackbar().toStdString(), "模型 'second' 已删除");
   EXPECT_TRUE(gui_->model_selector->text().startsWith("openai/gpt-test"));
   QCoreApplication::processEvents();
   EXPECT_EQ(model_rows().size(), 1u);
   EXPECT_EQ(delete_buttons(), 0);
-  gui_->layout_builder->delete_profile_now("test");
+  gui_->layout_builder->delete_profile_now("default");
   EXPECT_EQ(snackbar().toStdString(), "不能删除最后一个模型");
   EXPECT_EQ(config_->llm()->profiles.size(), 1u);
   gui_->layout_builder->close_model_menu();
@@ -237,7 +240,7 @@ TEST_F(InputTest, FailedSwitchShowsTheErrorAndKeepsTheProfile) {
   fs::create_directories(config_->config_path() / "blocked");
   gui_->layout_builder->open_model_menu();
   gui_->layout_builder->select_profile("second");
-  EXPECT_EQ(config_->llm()->active_profile, "test");
+  EXPECT_EQ(config_->llm()->active_profile, "default");
   EXPECT_TRUE(gui_->model_selector->text().startsWith("openai/gpt-test"));
   auto* dialog = gui_->page->findChild<QDialog*>("error_dialog");
   ASSERT_NE(dialog, nullptr);

@@ -18,7 +18,7 @@ class ModelProfilesTest : public ::testing::Test {
     config_ = std::make_unique<config::ConfigManager>(home_.path() / "quorvan" / "config.json");
     ordered_json data = config_->load_user_template();
     data["llm"]["profiles"] = ordered_json::object();
-    for (const char* name : {"alpha", "beta", "gamma"}) {
+    for (const char* name : {"default", "beta", "gamma"}) {
       data["llm"]["profiles"][name] = {{"model", std::string("provider/") + name},
                                        {"api_key", "k"}};
     }
@@ -40,7 +40,7 @@ class ModelProfilesTest : public ::testing::Test {
 TEST_F(ModelProfilesTest, ReadsProfilesInOrder) {
   const ModelData data = load_model_data(config_.get());
   EXPECT_EQ(data.active_profile, "beta");
-  EXPECT_EQ(data.profile_names, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(data.profile_names, (std::vector<std::string>{"default", "beta", "gamma"}));
   EXPECT_EQ(data.current_model, "provider/beta");
   EXPECT_EQ(filter_profiles(data, "AM"), (std::vector<std::size_t>{2}));
   EXPECT_EQ(filter_profiles(data, "").size(), 3u);
@@ -94,17 +94,17 @@ TEST_F(ModelProfilesTest, DeleteKeepsAnActiveProfileAndRefusesTheLast) {
   DeleteResult result = delete_profile(*config_, "beta");
   EXPECT_EQ(result.outcome, DeleteOutcome::deleted);
   EXPECT_TRUE(result.was_active);
-  EXPECT_EQ(config_->llm()->active_profile, "alpha");  // the first remaining
+  EXPECT_EQ(config_->llm()->active_profile, "default");  // the first remaining
   EXPECT_EQ(delete_profile(*config_, "beta").outcome, DeleteOutcome::missing);
   result = delete_profile(*config_, "gamma");
   EXPECT_EQ(result.outcome, DeleteOutcome::deleted);
   EXPECT_FALSE(result.was_active);
-  EXPECT_EQ(delete_profile(*config_, "alpha").outcome, DeleteOutcome::refused_last);
+  EXPECT_EQ(delete_profile(*config_, "default").outcome, DeleteOutcome::refused_last);
 
   config::ConfigManager reread(config_->config_path());
   reread.load();
   EXPECT_EQ(reread.llm()->profiles.size(), 1u);
-  EXPECT_EQ(reread.llm()->active_profile, "alpha");
+  EXPECT_EQ(reread.llm()->active_profile, "default");
 }
 
 }  // namespace

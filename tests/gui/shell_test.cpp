@@ -138,7 +138,9 @@ TEST_F(ShellTest, ClosingMidRunExitsWithZeroInAboutASecond) {
   server_.enqueue(slow);
   QTest::keyClicks(gui_->message_input, "tell me");
   QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);
-  ASSERT_TRUE(wait_for([&] { return !gui_->chat_list->row(1).text.empty(); }, 10000));
+  ASSERT_TRUE(wait_for(
+      [&] { return gui_->chat_list->count() == 2 && !gui_->chat_list->row(1).text.empty(); },
+      10000));
   EXPECT_TRUE(gui_->is_processing);
   QElapsedTimer timer;
   timer.start();

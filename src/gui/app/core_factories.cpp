@@ -3,10 +3,39 @@
 #include "agent/quorvan_agent.hpp"
 #include "config/config_manager.hpp"
 #include "llm/llm_client.hpp"
+#include "skill/gateway.hpp"
 #include "storage/session_manager.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::gui {
+
+namespace {
+
+class EmptyGateway : public skill::SkillGateway {
+ public:
+  std::vector<skill::SkillManifest> discover() override { return {}; }
+  std::vector<skill::SkillManifest> search(const std::string&, int, bool,
+                                           const CancelToken&) override {
+    return {};
+  }
+  skill::SkillExecutionResponse execute(const std::string& skill_name, const ordered_json&,
+                                        const std::optional<skill::SkillExecOptions>&,
+                                        const CancelToken&) override {
+    skill::SkillExecutionResponse response;
+    response.ok = false;
+    response.status = skill::SkillStatus::FAILED;
+    response.error_code = skill::SkillErrorCode::SKILL_NOT_FOUND;
+    response.summary = "The skill system is not available";
+    response.skill_name = skill_name;
+    return response;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<skill::SkillGateway> make_empty_gateway() {
+  return std::make_shared<EmptyGateway>();
+}
 
 CoreFactories default_core_factories(config::ConfigManager* config) {
   config::ConfigManager* cfg = config != nullptr ? config : &g_config;

@@ -40,6 +40,11 @@ struct CoreFactories {
       make_agent;
 };
 
+// The agent's gateway when the skill system could not be created: no skills,
+// nothing found, every execution refused with SKILL_NOT_FOUND. The window
+// stays usable for plain chat.
+std::shared_ptr<skill::SkillGateway> make_empty_gateway();
+
 // The real constructors over `config` (g_config when null). `make_gateway`
 // is left empty: the program fills it in when a gateway is available.
 CoreFactories default_core_factories(config::ConfigManager* config = nullptr);

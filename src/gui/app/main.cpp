@@ -2,6 +2,9 @@
 // the messaging bridge when it is configured, and opens the window.
 #include <QApplication>
 #include <QMainWindow>
+#include <QTimer>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -12,6 +15,13 @@
 #include "im/bridge_runner.hpp"
 #include "llm/llm_client.hpp"
 #include "util/logger.hpp"
+
+namespace {
+std::atomic<bool> g_stop_requested{false};
+void request_stop(int) {
+  g_stop_requested = true;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quorvan;
@@ -48,6 +58,14 @@ int main(int argc, char** argv) {
 
   window.build();
   window.page->show();
+  // Ctrl+C and SIGTERM close the window like its close button.
+  std::signal(SIGINT, request_stop);
+  std::signal(SIGTERM, request_stop);
+  QTimer stop_poll;
+  QObject::connect(&stop_poll, &QTimer::timeout, &window, [&window] {
+    if (g_stop_requested.exchange(false)) window.exit_app();
+  });
+  stop_poll.start(100);
   const int status = QApplication::exec();
   if (window.workers().running() > 0) {
     // A worker is still inside a call it cannot leave at once: end the

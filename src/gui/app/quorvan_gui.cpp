@@ -277,7 +277,8 @@ void QuorvanGUIImproved::run_startup_steps(std::shared_ptr<WorkerHub> hub) {
     if (!factories.make_session_manager) throw std::runtime_error("no session manager");
     auto sessions = factories.make_session_manager();
     if (!factories.make_agent) throw std::runtime_error("no agent available");
-    auto agent = factories.make_agent(gateway, sessions, client);
+    // Without a skill system the agent still answers, with no skills.
+    auto agent = factories.make_agent(gateway ? gateway : make_empty_gateway(), sessions, client);
     log->info("[INIT] agent ready");
 
     // The window adopts the core objects on its own thread.
