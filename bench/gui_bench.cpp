@@ -22,6 +22,7 @@
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/startup_overlay.hpp"
 #include "storage/database_manager.hpp"
+#include "storage/session_manager.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvan;
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
 
   gui::GuiOptions options;
   options.factories = gui::default_core_factories(&config);
+  options.factories.make_session_manager = [&db] {
+    return std::make_shared<storage::SessionManager>(&db);
+  };
   options.config = &config;
   options.db = &db;
   options.exit_process = [](int) {};
@@ -154,8 +158,9 @@ int main(int argc, char** argv) {
   window->chat_list->viewport()->installEventFilter(&list_paint);
   clock.restart();
   window->chat_list->add_rows(std::move(rows));
-  while (!list_paint.painted) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  QCoreApplication::processEvents();
+  // The first screen is there when the delegate has painted rows.
+  while (!list_paint.painted || window->chat_list->chat_delegate()->cached() == 0)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   report("1,000 rows: first screen", clock.nsecsElapsed() / 1e6, 100);
   if (!shots.isEmpty()) window->page->grab().save(shots + "/window_rows.png");
 
@@ -170,12 +175,21 @@ int main(int argc, char** argv) {
     bar->setValue(bar->value() + bar->pageStep() / 2);
     window->chat_list->viewport()->repaint();
     QCoreApplication::processEvents();
-    worst_step = std::max(worst_step, step.nsecsElapsed() / 1e6);
+    const double ms = step.nsecsElapsed() / 1e6;
+    if (std::getenv("QUORVAN_BENCH_VERBOSE") && ms > 16)
+      std::printf("step %d at %d: %.1f ms\n", guard, bar->value(), ms);
+    worst_step = std::max(worst_step, ms);
   }
   const double scroll_gap = heartbeat.stop_ms();
   report("scrolling: slowest half-page step", worst_step, 16);
   report("scrolling: longest UI task", scroll_gap, 16);
 
+  if (!shots.isEmpty()) {
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    window->page->grab().save(shots + "/window_scrolled.png");
+  }
   window.reset();
   fs::remove_all(home);
   return 0;

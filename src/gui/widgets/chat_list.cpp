@@ -168,8 +168,8 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setModel(model_);
   setItemDelegate(delegate_);
   setUniformItemSizes(false);
-  setLayoutMode(QListView::Batched);
-  setBatchSize(200);
+  // Rows are laid out in one pass with estimated heights (cheap); a row's
+  // exact height replaces the estimate once it is painted.
   setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   verticalScrollBar()->setSingleStep(24);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -180,16 +180,25 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setFrameShape(QFrame::NoFrame);
   setStyleSheet(
       QString("QListView#chat_list{background:%1;padding:14px 0;}").arg(colors.window.name()));
+  // Follow the bottom while the user is there, also when rows grow.
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { stick_to_bottom_ = value >= bar->maximum() - 4; });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (stick_to_bottom_) bar->setValue(maximum);
+  });
 }
 
 std::uint64_t ChatList::add_row(ChatRow row) {
   const auto id = model_->append(std::move(row));
+  stick_to_bottom_ = true;
   scrollToBottom();
   return id;
 }
 
 void ChatList::add_rows(std::vector<ChatRow> rows) {
   model_->append_many(std::move(rows));
+  stick_to_bottom_ = true;
   scrollToBottom();
 }
 

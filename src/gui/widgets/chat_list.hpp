@@ -48,6 +48,8 @@ class ChatRowDelegate : public QStyledItemDelegate {
   void forget_all();
   // The laid-out bubble of a row (built now when missing).
   ChatMessage& message(int row) const;
+  // How many bubbles are laid out and kept (rows painted recently).
+  std::size_t cached() const { return cache_.size(); }
   std::function<void(const std::string&)> on_code_copied;
 
  private:
@@ -84,6 +86,7 @@ class ChatList : public QListView {
  private:
   ChatListModel* model_;
   ChatRowDelegate* delegate_;
+  bool stick_to_bottom_ = true;
 };
 
 }  // namespace quorvan::gui
