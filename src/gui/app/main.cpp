@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
 
   gui::GuiOptions options;
   options.factories = gui::default_core_factories();
+  // The skill gateway: options.factories.make_gateway = skill::create_gateway
+  // once the skill provider is part of this build. Until then the window runs
+  // with no skills (the agent gets an empty gateway).
   options.factories.bootstrap = [startup] { config::bootstrap_sync(startup); };
   gui::QuorvanGUIImproved window(options);
 
