@@ -28,6 +28,9 @@ void ensure_bootstrapped(const CliWiring& wiring) {
 }
 
 int run_cli(int argc, char** argv, const CliWiring& wiring) {
+  // The ".env" beside the program counts for every command (it may switch
+  // the folder layout); variables already set win.
+  config::load_env_file(config::default_env_file());
   CLI::App app{"Quorvan: a personal AI agent on your own computer", "quorvan"};
   app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_VERSION);
   app.require_subcommand(1);
@@ -35,7 +38,7 @@ int run_cli(int argc, char** argv, const CliWiring& wiring) {
   register_agent_command(app, exit_code, wiring);
   register_doctor_command(app, exit_code, wiring);
   register_verify_command(app, exit_code, wiring);
-  register_pending_commands(app, exit_code);
+  register_feishu_command(app, exit_code, wiring);
   register_sessions_command(app, exit_code, wiring);
   register_skills_command(app, exit_code, wiring);
   register_paths_command(app, exit_code);

@@ -7,6 +7,7 @@
 
 #include "agent/events.hpp"
 #include "config/bootstrap.hpp"
+#include "im/bridge_runner.hpp"
 #include "util/cancel.hpp"
 
 namespace quorvan::cli {
@@ -34,6 +35,8 @@ struct CliWiring {
   AgentRunnerFactory agent_runner;
   // Skill synchronisation run by the start-up sequence.
   std::function<void()> skill_sync;
+  // Makes the agent of the Feishu bridge (`quorvan feishu`).
+  im::AgentFactory bridge_agent;
 };
 
 // Parses the arguments, runs the start-up sequence for the commands that

@@ -10,7 +10,7 @@ namespace quorvan::cli {
 
 void register_paths_command(CLI::App& app, int& exit_code);
 void register_config_command(CLI::App& app, int& exit_code);
-void register_pending_commands(CLI::App& app, int& exit_code);
+void register_feishu_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
 void register_tokens_command(CLI::App& app, int& exit_code);
 void register_agent_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
 void register_doctor_command(CLI::App& app, int& exit_code, const CliWiring& wiring);

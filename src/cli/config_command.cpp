@@ -97,6 +97,18 @@ void register_config_command(CLI::App& app, int& exit_code) {
     }
     try {
       g_config.set(set_key, value, true);
+      // A save failure is only logged and keys the typed model does not
+      // declare inside its sections are dropped: succeed only when the file
+      // now holds the value.
+      const ordered_json saved = g_config.get_raw_config();
+      const ordered_json* stored = find_path(saved, set_key);
+      if (!stored || *stored != value) {
+        std::cerr << "quorvan config set: " << set_key
+                  << " was not saved (not a setting of the configuration, or the file could "
+                     "not be written)\n";
+        exit_code = 1;
+        return;
+      }
     } catch (const std::exception& e) {
       std::cerr << "quorvan config set: " << e.what() << "\n";
       exit_code = 1;

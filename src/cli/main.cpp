@@ -1,6 +1,5 @@
-#include "cli/app.hpp"
+#include "cli/agent_factory.hpp"
 
 int main(int argc, char** argv) {
-  quorvan::cli::CliWiring wiring;
-  return quorvan::cli::run_cli(argc, argv, wiring);
+  return quorvan::cli::run_cli(argc, argv, quorvan::cli::default_wiring());
 }

@@ -10,10 +10,10 @@ namespace quorvan::cli {
 
 namespace {
 
-// Tokens of a whole text: the encoding's count when its rank file is present
-// (special-token strings count as ordinary text), the estimate otherwise.
+// Tokens of a whole text, counted as the program's budgeting counts it (a
+// text holding a special-token string gets the estimate).
 std::size_t count_text(const BpeEncoding* encoding, std::string_view text) {
-  return encoding ? encoding->count(text) : estimate_by_characters(text);
+  return count_tokens_with(encoding, text);
 }
 
 bool read_all(std::istream& in, std::string& out) {

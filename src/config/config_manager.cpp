@@ -52,6 +52,30 @@ bool lies_within(const fs::path& inner, const fs::path& outer) {
   return bi == b.end() || (std::next(bi) == b.end() && bi->empty());
 }
 
+// Assigns `value` at a dotted key path, replacing any missing or non-object
+// intermediate value by an empty object.
+void assign_path(ordered_json& root, const std::string& key_path, const ordered_json& value) {
+  ordered_json* node = &root;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = key_path.find('.', start);
+    std::string key =
+        key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+    if (dot == std::string::npos) {
+      (*node)[key] = value;
+      return;
+    }
+    if (!node->contains(key) || !(*node)[key].is_object()) (*node)[key] = ordered_json::object();
+    node = &(*node)[key];
+    start = dot + 1;
+  }
+}
+
+bool is_declared_section(const std::string& key) {
+  const auto& declared = declared_top_level_keys();
+  return std::find(declared.begin(), declared.end(), key) != declared.end();
+}
+
 }  // namespace
 
 fs::path config_resources_dir() {
@@ -179,6 +203,8 @@ std::shared_ptr<const GlobalConfig> ConfigManager::load() {
   ordered_json merged = normalise(merge_configs(load_system_config(), user));
   auto typed = validate(merged);
   commit(typed);
+  std::lock_guard lock(mutex_);
+  file_sections_ = ordered_json::object();  // a load discards unsaved changes
   return typed;
 }
 
@@ -234,23 +260,33 @@ ordered_json ConfigManager::pending() const {
 void ConfigManager::set(const std::string& key_path, const ordered_json& value, bool save) {
   if (!is_loaded()) load();
   auto log = get_logger();
+  const std::string section = key_path.substr(0, key_path.find('.'));
+  if (!is_declared_section(section)) {
+    // Not part of the typed model: the section lives only in the file.
+    ordered_json current;
+    {
+      std::lock_guard lock(mutex_);
+      if (file_sections_.contains(section)) current = file_sections_[section];
+    }
+    if (current.is_null()) {
+      ordered_json raw = user_config_exists() ? get_raw_config() : ordered_json::object();
+      if (raw.is_object() && raw.contains(section)) current = raw[section];
+    }
+    ordered_json holder = ordered_json::object();
+    holder[section] = std::move(current);
+    assign_path(holder, key_path, value);
+    {
+      std::lock_guard lock(mutex_);
+      file_sections_[section] = holder[section];
+    }
+    log->info("[config] set {}: kept in the file section '{}'", key_path, section);
+    if (save) this->save();
+    return;
+  }
+
   ordered_json candidate = pending();
   log->info("[config] set {}: profiles before {}", key_path, profile_names(candidate));
-
-  ordered_json* node = &candidate;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t dot = key_path.find('.', start);
-    std::string key =
-        key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-    if (dot == std::string::npos) {
-      (*node)[key] = value;
-      break;
-    }
-    if (!node->contains(key) || !(*node)[key].is_object()) (*node)[key] = ordered_json::object();
-    node = &(*node)[key];
-    start = dot + 1;
-  }
+  assign_path(candidate, key_path, value);
   log->info("[config] set {}: validating, profiles {}", key_path, profile_names(candidate));
   // Throws ConfigError and leaves the previous configuration in place.
   auto typed = validate(candidate);
@@ -296,9 +332,22 @@ void ConfigManager::write_user_file(const ordered_json& to_save) {
       }
     }
   }
+  ordered_json changed;
+  {
+    std::lock_guard lock(mutex_);
+    changed = file_sections_;
+  }
+  for (const auto& [key, value] : changed.items()) result[key] = value;
   fs::create_directories(file.parent_path());
   std::string text = dump_pretty(result);
   write_file_atomic(file, text);
+  {
+    // Written: the file holds them now. Sections changed meanwhile stay.
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, value] : changed.items()) {
+      if (file_sections_.contains(key) && file_sections_[key] == value) file_sections_.erase(key);
+    }
+  }
   get_logger()->info("[config] saved {} ({} bytes)", file.string(), text.size());
 }
 
@@ -321,6 +370,10 @@ std::optional<std::string> ConfigManager::save_raw_config(const ordered_json& da
     fs::path file = config_path();
     fs::create_directories(file.parent_path());
     write_file_atomic(file, dump_pretty(data));
+    {
+      std::lock_guard lock(mutex_);
+      file_sections_ = ordered_json::object();  // the file as written is the truth now
+    }
     get_logger()->info("用户配置已保存到: {}", file.string());
   } catch (const std::exception& e) {
     return std::string("保存配置文件失败: ") + e.what();

@@ -46,7 +46,9 @@ class ConfigManager {
   std::optional<std::string> save_raw_config(const ordered_json& data);
 
   // Sets a dotted key path and revalidates; throws ConfigError (and keeps
-  // the previous configuration) when the result is invalid.
+  // the previous configuration) when the result is invalid. A key path in a
+  // section the typed model does not declare (such as `im.feishu.app_id`)
+  // is kept beside the typed configuration and written by the next save.
   void set(const std::string& key_path, const ordered_json& value, bool save = true);
   // Throws std::runtime_error "Config not loaded, call load() first" before
   // the first load. A failed write is logged and its error text returned
@@ -104,6 +106,9 @@ class ConfigManager {
   mutable std::mutex mutex_;
   std::shared_ptr<const GlobalConfig> typed_;
   ordered_json pending_;
+  // Undeclared sections changed by `set` since the last load or save, as
+  // whole sections; written over the file's own sections.
+  ordered_json file_sections_ = ordered_json::object();
   mutable std::mutex resource_mutex_;
   mutable std::string cached_resource_name_;
   mutable ordered_json cached_resource_;

@@ -1,6 +1,7 @@
 #include "config/config_models.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 
 namespace quorvan::config {
@@ -111,13 +112,29 @@ class Reader {
     error(join(key), "Input should be " + list);
   }
 
+  // A whole number that fits a signed 64-bit field; anything larger is
+  // refused, never wrapped or cast.
   void integer(const std::string& key, std::int64_t& out) {
     const ordered_json* v = lookup(key);
     if (!v) return;
-    if (v->is_number_integer()) {
+    constexpr double LIMIT = 9223372036854775808.0;  // 2^63
+    if (v->is_number_unsigned()) {
+      if (v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        error(join(key), "Input should be an integer of at most 64 bits");
+      } else {
+        out = v->get<std::int64_t>();
+      }
+    } else if (v->is_number_integer()) {
       out = v->get<std::int64_t>();
-    } else if (v->is_number_float() && std::floor(v->get<double>()) == v->get<double>()) {
-      out = static_cast<std::int64_t>(v->get<double>());
+    } else if (v->is_number_float()) {
+      double d = v->get<double>();
+      if (!std::isfinite(d) || std::floor(d) != d) {
+        error(join(key), "Input should be a valid integer");
+      } else if (d >= LIMIT || d <= -LIMIT) {
+        error(join(key), "Input should be an integer of at most 64 bits");
+      } else {
+        out = static_cast<std::int64_t>(d);
+      }
     } else {
       error(join(key), "Input should be a valid integer");
     }
@@ -126,7 +143,9 @@ class Reader {
   void number(const std::string& key, double& out) {
     const ordered_json* v = lookup(key);
     if (!v) return;
-    if (v->is_number()) {
+    if (v->is_number_float() && !std::isfinite(v->get<double>())) {
+      error(join(key), "Input should be a finite number");
+    } else if (v->is_number()) {
       out = v->get<double>();
     } else {
       error(join(key), "Input should be a valid number");

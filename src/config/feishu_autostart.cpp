@@ -71,6 +71,40 @@ std::optional<FeishuCredentials> feishu_credentials(const ordered_json& raw_conf
   return credentials;
 }
 
+std::vector<std::string> feishu_allowed_senders(const ordered_json& raw_config) {
+  std::vector<std::string> out;
+  if (!raw_config.is_object() || !raw_config.contains("im") || !raw_config["im"].is_object())
+    return out;
+  const ordered_json section = raw_config["im"].value("feishu", ordered_json());
+  if (!section.is_object() || !section.contains("allowed_senders")) return out;
+  const auto& list = section["allowed_senders"];
+  if (!list.is_array()) return out;
+  for (const auto& v : list) {
+    if (!v.is_string()) continue;
+    std::string id = v.get<std::string>();
+    id.erase(0, id.find_first_not_of(" \t"));
+    id.erase(id.find_last_not_of(" \t") + 1);
+    if (!id.empty()) out.push_back(id);
+  }
+  return out;
+}
+
+std::string feishu_bridge_blocker(const ordered_json& raw_config) {
+  if (!feishu_credentials(raw_config)) {
+    return "Feishu credentials are missing: set im.feishu.app_id and im.feishu.app_secret "
+           "(quorvan config set im.feishu.app_id ID) or the FEISHU_APP_ID and FEISHU_APP_SECRET "
+           "environment variables.";
+  }
+  if (feishu_allowed_senders(raw_config).empty()) {
+    return "No Feishu sender is allowed yet: list the open_id of each person who may use the "
+           "agent in im.feishu.allowed_senders, e.g. quorvan config set "
+           "im.feishu.allowed_senders '[\"ou_xxx\"]'. Messages from other senders are ignored "
+           "and their ids logged (\"忽略未授权的发送者\"), so send the bot a message and look "
+           "for your id in the log.";
+  }
+  return {};
+}
+
 fs::path bridge_lock_file() {
   return PathManager::get_data_dir() / "feishu_bridge.lock";
 }
@@ -87,6 +121,10 @@ bool start_feishu_if_configured(const FeishuBridgeStarter& starter, const fs::pa
     auto credentials = feishu_credentials(raw);
     if (!credentials) {
       QLOG_DEBUG("[bootstrap] 未配置飞书凭证，跳过飞书自动启动");
+      return false;
+    }
+    if (feishu_allowed_senders(raw).empty()) {
+      QLOG_WARNING("[bootstrap] {}", feishu_bridge_blocker(raw));
       return false;
     }
     if (!starter) {

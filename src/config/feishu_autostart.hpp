@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json_util.hpp"
 
@@ -49,12 +50,21 @@ void set_feishu_bridge_started(bool started);
 // nullopt when either is missing.
 std::optional<FeishuCredentials> feishu_credentials(const ordered_json& raw_config);
 
+// `im.feishu.allowed_senders` of the configuration file mapping: the sender
+// ids the bridge answers (blank entries dropped).
+std::vector<std::string> feishu_allowed_senders(const ordered_json& raw_config);
+
+// Why the bridge cannot start (missing credentials, no allowed sender), with
+// the settings to fill; "" when it can.
+std::string feishu_bridge_blocker(const ordered_json& raw_config);
+
 // The lock file in the data folder.
 std::filesystem::path bridge_lock_file();
 
 // The start-up hook: returns whether a bridge was started. Does nothing when
-// one already runs in this process, when no credentials are configured, when
-// `starter` is empty or when another process holds the lock. Never throws.
+// one already runs in this process, when no credentials or no allowed
+// senders are configured, when `starter` is empty or when another process
+// holds the lock. Never throws.
 bool start_feishu_if_configured(const FeishuBridgeStarter& starter,
                                 const std::filesystem::path& lock_file = bridge_lock_file());
 

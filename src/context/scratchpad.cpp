@@ -25,7 +25,8 @@ bool truthy(const ordered_json& value) {
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_null()) return false;
   if (value.is_number()) return value != 0;
-  if (value.is_string() || value.is_array() || value.is_object()) return !value.empty();
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_array() || value.is_object()) return !value.empty();
   return true;
 }
 
@@ -144,8 +145,8 @@ Scratchpad::Scratchpad(std::string session_id, const std::filesystem::path& date
   }
   std::ifstream in(path_, std::ios::binary);
   std::ostringstream text;
-  text << in.rdbuf();
-  if (!in && !in.eof()) {
+  if (in.is_open()) text << in.rdbuf();
+  if (!in.is_open() || in.bad()) {
     QLOG_WARNING("Scratchpad could not be read at {}", path_.string());
     return;
   }

@@ -1,9 +1,5 @@
 #include "im/bridge_runner.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <mutex>
 #include <thread>
 
@@ -18,54 +14,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path config_file() {
-  return g_config.config_path();
+ordered_json raw_config() {
+  try {
+    return g_config.get_raw_config();
+  } catch (const std::exception&) {
+    return ordered_json::object();
+  }
 }
 
 fs::path mapping_path() {
   return g_config.get_workspace_dir() / "feishu_sessions.json";
 }
 
-// Holds the machine-wide bridge lock for its lifetime.
-class MachineLock {
- public:
-  MachineLock() {
-    const fs::path path = g_config.get_data_dir() / "feishu-bridge.lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~MachineLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool held() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
-
-struct BackgroundBridge {
+// The stop switch of the background bridge. Never destroyed: the bridge
+// thread is detached and may outlive main().
+struct Background {
   std::mutex mutex;
-  std::atomic<bool> started{false};
-  CancelSource stop;
-  std::thread thread;
+  std::shared_ptr<CancelSource> stop;
 };
-
-// Never destroyed: the bridge thread is detached and may outlive main().
-BackgroundBridge& background() {
-  static BackgroundBridge* instance = new BackgroundBridge;
+Background& background() {
+  static Background* instance = new Background;
   return *instance;
 }
 
-// Runs receiver + bridge until `stop` fires.
-void run_bridge(const std::shared_ptr<agent::QuorvanAgent>& agent, const FeishuCredentials& creds,
-                const CancelToken& stop, std::ostream* out, bool colour) {
-  FeishuScriptEnv env = FeishuScriptEnv::defaults(creds);
+// Runs receiver and bridge until `stop` fires.
+void run_bridge(const std::shared_ptr<agent::QuorvanAgent>& agent,
+                const config::FeishuCredentials& credentials, const CancelToken& stop,
+                std::ostream* out, bool colour) {
+  const FeishuScriptEnv env = FeishuScriptEnv::defaults(credentials);
   FeishuBridgeOptions options;
   options.mapping_file = mapping_path();
-  options.allowed_senders = read_allowed_senders(config_file());
+  options.allowed_senders = config::feishu_allowed_senders(raw_config());
   options.run_agent = [agent](const std::string& session, const std::string& text,
                               const agent::EventCallback& on_record) {
     agent->reply_stream(session, text, on_record);
@@ -78,7 +57,10 @@ void run_bridge(const std::shared_ptr<agent::QuorvanAgent>& agent, const FeishuC
   FeishuBridge bridge(std::move(options));
   FeishuReceiver receiver([&bridge](const ordered_json& message) { bridge.submit(message); }, env);
   receiver.start_in_background();
-  if (out) *out << "飞书长链接已建立，等待消息... (Ctrl+C 退出)\n\n" << std::flush;
+  if (out) {
+    const std::string line = "飞书长链接已建立，等待消息... (Ctrl+C 退出)";
+    *out << (colour ? "\033[2m" + line + "\033[0m" : line) << "\n\n" << std::flush;
+  }
   while (!stop.wait_for(std::chrono::milliseconds(500))) {
   }
   receiver.stop();
@@ -87,94 +69,66 @@ void run_bridge(const std::shared_ptr<agent::QuorvanAgent>& agent, const FeishuC
 
 }  // namespace
 
-std::string feishu_bridge_blocker() {
-  const FeishuCredentials creds = resolve_feishu_credentials(config_file());
-  if (!creds.complete()) {
-    return "Feishu credentials are missing: set im.feishu.app_id and im.feishu.app_secret "
-           "(quorvan config set im.feishu.app_id ID) or FEISHU_APP_ID and FEISHU_APP_SECRET.";
-  }
-  if (read_allowed_senders(config_file()).empty()) {
-    return "No Feishu sender is allowed yet: add the open_id of each person who may use the "
-           "agent to im.feishu.allowed_senders, e.g. quorvan config set im.feishu.allowed_senders "
-           "'[\"ou_xxx\"]'. Messages from other senders are ignored, and their ids are logged, so "
-           "send the bot a message and look for \"忽略未授权的发送者\" in the log to find yours.";
-  }
-  return {};
-}
-
 int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std::ostream& err,
                           const CancelToken& stop, bool colour) {
   auto dim = [&](const std::string& s) { return colour ? "\033[2m" + s + "\033[0m" : s; };
-  if (feishu_bridge_started()) {
+  if (config::feishu_bridge_started()) {
     out << dim("飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)") << "\n" << std::flush;
     while (!stop.wait_for(std::chrono::milliseconds(500))) {
     }
     out << "\n" << dim("正在退出...") << "\n";
     return 0;
   }
-  if (const std::string blocker = feishu_bridge_blocker(); !blocker.empty()) {
+  const ordered_json raw = raw_config();
+  if (const std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
     err << blocker << "\n";
     return 2;
   }
-  MachineLock lock;
-  if (!lock.held()) {
-    err << "A Feishu bridge is already running on this machine.\n";
+  auto lock = config::BridgeLock::try_acquire(config::bridge_lock_file());
+  if (!lock) {
+    err << "A Feishu bridge already runs on this machine (" << config::bridge_lock_file().string()
+        << ").\n";
     return 2;
   }
-  const auto mapping = load_mapping(mapping_path());
   out << (colour ? "\033[1;36mQuorvan × 飞书 Bridge\033[0m" : "Quorvan × 飞书 Bridge") << "\n"
-      << dim("已加载 " + std::to_string(mapping.size()) + " 个飞书会话映射") << "\n"
+      << dim("已加载 " + std::to_string(load_mapping(mapping_path()).size()) + " 个飞书会话映射")
+      << "\n"
       << std::flush;
-  run_bridge(make_agent(), resolve_feishu_credentials(config_file()), stop, &out, colour);
+  run_bridge(make_agent(), *config::feishu_credentials(raw), stop, &out, colour);
   out << "\n" << dim("正在退出...") << "\n";
   return 0;
 }
 
-void start_feishu_if_configured(const AgentFactory& make_agent) {
-  BackgroundBridge& bg = background();
-  std::lock_guard guard(bg.mutex);
-  if (bg.started) return;
-  const FeishuCredentials creds = resolve_feishu_credentials(config_file());
-  if (!creds.complete()) {
-    QLOG_DEBUG("[bootstrap] 未配置飞书凭证，跳过飞书自动启动");
-    return;
-  }
-  if (read_allowed_senders(config_file()).empty()) {
-    QLOG_WARNING("[bootstrap] {}", feishu_bridge_blocker());
-    return;
-  }
-  bg.started = true;
-  bg.stop = CancelSource();
-  bg.thread = std::thread([make_agent, creds, token = bg.stop.token()] {
-    try {
-      MachineLock lock;
-      if (!lock.held()) {
-        QLOG_INFO("[feishu-bridge] another bridge runs on this machine; not starting a second one");
-        background().started = false;
-        return;
-      }
-      QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path()).size());
-      run_bridge(make_agent(), creds, token, nullptr, false);
-    } catch (const std::exception& e) {
-      QLOG_ERROR("[feishu-bridge] 后台启动失败: {}", e.what());
+config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
+  return [make_agent](const config::FeishuCredentials& credentials,
+                      std::shared_ptr<config::BridgeLock> lock) {
+    auto stop = std::make_shared<CancelSource>();
+    {
+      std::lock_guard guard(background().mutex);
+      background().stop = stop;
     }
-    background().started = false;
-  });
-  bg.thread.detach();
-  QLOG_INFO("[bootstrap] 飞书长链接已在后台自动启动（FEISHU_APP_ID 已配置）");
+    std::thread([make_agent, credentials, lock, stop] {
+      try {
+        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path()).size());
+        run_bridge(make_agent(), credentials, stop->token(), nullptr, false);
+      } catch (const std::exception& e) {
+        QLOG_ERROR("[feishu-bridge] 后台启动失败: {}", e.what());
+      }
+      config::set_feishu_bridge_started(false);
+    }).detach();
+  };
 }
 
 bool stop_background_bridge() {
-  BackgroundBridge& bg = background();
-  std::lock_guard guard(bg.mutex);
-  if (!bg.started) return false;
-  bg.stop.cancel();
-  bg.started = false;
+  std::shared_ptr<CancelSource> stop;
+  {
+    std::lock_guard guard(background().mutex);
+    stop = std::move(background().stop);
+  }
+  if (!stop) return false;
+  stop->cancel();
+  config::set_feishu_bridge_started(false);
   return true;
-}
-
-bool feishu_bridge_started() {
-  return background().started.load();
 }
 
 }  // namespace quorvan::im

@@ -24,53 +24,6 @@ extern char** environ;
 namespace quorvan::im {
 namespace fs = std::filesystem;
 
-namespace {
-
-ordered_json read_feishu_section(const fs::path& config_file) {
-  try {
-    ordered_json data = read_json_file(config_file);
-    if (data.is_object() && data.contains("im") && data["im"].is_object() &&
-        data["im"].contains("feishu") && data["im"]["feishu"].is_object()) {
-      return data["im"]["feishu"];
-    }
-  } catch (const std::exception&) {
-  }
-  return ordered_json::object();
-}
-
-std::string text_value(const ordered_json& section, const char* key) {
-  auto it = section.find(key);
-  return it != section.end() && it->is_string() ? strip_whitespace(it->get<std::string>())
-                                                : std::string();
-}
-
-std::string env_value(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? strip_whitespace(v) : std::string();
-}
-
-}  // namespace
-
-FeishuCredentials resolve_feishu_credentials(const fs::path& config_file) {
-  const ordered_json section = read_feishu_section(config_file);
-  FeishuCredentials c{text_value(section, "app_id"), text_value(section, "app_secret")};
-  if (c.app_id.empty()) c.app_id = env_value("FEISHU_APP_ID");
-  if (c.app_secret.empty()) c.app_secret = env_value("FEISHU_APP_SECRET");
-  return c;
-}
-
-std::vector<std::string> read_allowed_senders(const fs::path& config_file) {
-  std::vector<std::string> out;
-  const ordered_json section = read_feishu_section(config_file);
-  auto it = section.find("allowed_senders");
-  if (it == section.end() || !it->is_array()) return out;
-  for (const auto& v : *it) {
-    if (v.is_string() && !strip_whitespace(v.get<std::string>()).empty())
-      out.push_back(strip_whitespace(v.get<std::string>()));
-  }
-  return out;
-}
-
 FeishuScriptEnv FeishuScriptEnv::defaults(FeishuCredentials credentials) {
   FeishuScriptEnv env;
   env.scripts_dir = resources_dir() / "builtin" / "skills" / "im-platform" / "scripts";

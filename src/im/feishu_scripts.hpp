@@ -15,23 +15,12 @@
 #include <string>
 #include <thread>
 
+#include "config/feishu_autostart.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::im {
 
-struct FeishuCredentials {
-  std::string app_id;
-  std::string app_secret;
-  bool complete() const { return !app_id.empty() && !app_secret.empty(); }
-};
-
-// `im.feishu` of the configuration file at `config_file` (any failure gives an
-// empty section), with FEISHU_APP_ID / FEISHU_APP_SECRET filling what the file
-// leaves empty.
-FeishuCredentials resolve_feishu_credentials(const std::filesystem::path& config_file);
-
-// `im.feishu.allowed_senders` of the configuration file (empty on any failure).
-std::vector<std::string> read_allowed_senders(const std::filesystem::path& config_file);
+using config::FeishuCredentials;
 
 // How the scripts are run.
 struct FeishuScriptEnv {

@@ -10,8 +10,10 @@
 #include <ctime>
 
 #include "llm/llm_errors.hpp"
+#include "llm/model_info.hpp"
 #include "llm/routing.hpp"
 #include "llm/sse_parser.hpp"
+#include "util/logger.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::llm {
@@ -102,6 +104,65 @@ bool has_usage(const ordered_json& chunk) {
   return usage != chunk.end() && usage->is_object();
 }
 
+// Parameters the model is known to refuse are not sent; a refused reply
+// limit goes under the name the model takes instead.
+void drop_refused_params(ordered_json& body, const std::string& model) {
+  ModelInfo info;
+  try {
+    info = get_model_info(model);
+  } catch (const std::out_of_range&) {
+    return;
+  }
+  if (info.max_completion_tokens && body.contains("max_tokens")) {
+    if (!body.contains("max_completion_tokens")) body["max_completion_tokens"] = body["max_tokens"];
+    body.erase("max_tokens");
+  }
+  if (info.default_temperature_only && body.contains("temperature")) {
+    const ordered_json& t = body["temperature"];
+    if (!t.is_number() || t.get<double>() != 1.0) body.erase("temperature");
+  }
+}
+
+// The body field a 400 answer names as unsupported, when the request sent it.
+std::optional<std::string> refused_parameter(const http::Response& response,
+                                             const ordered_json& body) {
+  if (response.status != 400 || !body.is_object()) return std::nullopt;
+  const std::string text = lower(error_text_of_body(response.body));
+  const bool refusal = text.find("unsupported") != std::string::npos ||
+                       text.find("not supported") != std::string::npos ||
+                       text.find("unrecognized") != std::string::npos ||
+                       text.find("unknown parameter") != std::string::npos;
+  if (!refusal) return std::nullopt;
+  for (const auto& [key, value] : body.items()) {
+    if (key == "model" || key == "messages" || key == "stream") continue;
+    for (const char* quote : {"'", "\"", "`"}) {
+      if (text.find(quote + lower(key) + quote) != std::string::npos) return key;
+    }
+  }
+  return std::nullopt;
+}
+
+// Sends the request; when the provider refuses one of its parameters by name
+// (HTTP 400), sends it once more without that parameter. Both sends are one
+// attempt for the retry loop and the circuit breaker.
+template <class Send>
+http::Response send_dropping_refused(const ProviderRequest& request, const Send& send) {
+  http::Request http_request = build_chat_request(request);
+  http::Response response = send(http_request);
+  if (!request.drop_params || response.status != 400) return response;
+  ordered_json body = ordered_json::parse(http_request.body, nullptr, false);
+  auto key = refused_parameter(response, body);
+  if (!key) return response;
+  get_logger()->warn("Provider refused the parameter '{}'; sending the request once without it",
+                     *key);
+  if (*key == "max_tokens" && !body.contains("max_completion_tokens")) {
+    body["max_completion_tokens"] = body["max_tokens"];
+  }
+  body.erase(*key);
+  http_request.body = dump_compact(body);
+  return send(http_request);
+}
+
 }  // namespace
 
 std::optional<double> parse_retry_after(const std::string& value) {
@@ -138,6 +199,7 @@ http::Request build_chat_request(const ProviderRequest& request) {
   if (request.tools.is_array() && !request.tools.empty()) body["tools"] = request.tools;
   merge_body(body, request.extra_body);
   merge_body(body, request.overrides);
+  if (request.drop_params) drop_refused_params(body, routed.model);
 
   http::Request out;
   out.method = "POST";
@@ -166,7 +228,8 @@ http::Request build_chat_request(const ProviderRequest& request) {
 }
 
 ordered_json complete_chat(const ProviderRequest& request, const CancelToken& cancel) {
-  http::Response response = http::perform(build_chat_request(request), cancel);
+  http::Response response = send_dropping_refused(
+      request, [&](const http::Request& r) { return http::perform(r, cancel); });
   if (!response.ok()) throw_status_error(response);
   ordered_json body = ordered_json::parse(response.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
@@ -214,8 +277,11 @@ void stream_chat(const ProviderRequest& request, const ChunkCallback& on_chunk,
     }
     ordered_json chunk = ordered_json::parse(data, nullptr, false);
     if (chunk.is_discarded() || !chunk.is_object()) {
-      throw ProviderError("Provider sent an invalid stream chunk: " +
-                          utf8_truncate(utf8_sanitize(data), 200));
+      // One bad event (an empty keep-alive, a stray line) must not end a
+      // reply that is still arriving.
+      get_logger()->warn("[LLM Stream] Skipping a stream event that is not a JSON object: {}",
+                         utf8_truncate(utf8_sanitize(data), 200));
+      return;
     }
     if (auto err = chunk.find("error"); err != chunk.end() && !err->is_null()) {
       throw ProviderError("Provider stream error: " + error_message_of(chunk).value_or(""));
@@ -223,8 +289,10 @@ void stream_chat(const ProviderRequest& request, const ChunkCallback& on_chunk,
     handle(chunk);
   });
 
-  http::Response response = http::perform_streaming(
-      build_chat_request(streamed), [&](std::string_view piece) { parser.feed(piece); }, cancel);
+  http::Response response = send_dropping_refused(streamed, [&](const http::Request& r) {
+    return http::perform_streaming(
+        r, [&](std::string_view piece) { parser.feed(piece); }, cancel);
+  });
   if (!response.ok()) throw_status_error(response);
   parser.finish();
   if (held) on_chunk(*held);

@@ -22,8 +22,10 @@ struct ProviderRequest {
   ordered_json messages = ordered_json::array();
   std::int64_t max_tokens = 4096;
   double temperature = 0.7;
-  double timeout = 120.0;   // seconds
-  bool drop_params = true;  // only standard fields are sent anyway
+  double timeout = 120.0;  // seconds
+  // Leave out parameters the model is known to refuse (model_info.hpp), and
+  // repeat a request once without a parameter the provider refuses by name.
+  bool drop_params = true;
   bool stream = false;
   std::optional<std::string> api_key;
   std::optional<std::string> base_url;

@@ -14,12 +14,13 @@ double wall_clock_seconds() {
 CircuitBreaker::CircuitBreaker(CircuitBreakerConfig config, SecondsClock clock)
     : config_(config), clock_(std::move(clock)) {}
 
-void CircuitBreaker::admit() {
+std::uint64_t CircuitBreaker::admit() {
   std::lock_guard lock(mutex_);
   if (state_ == State::Open) {
     if (last_failure_time_ && clock_() - *last_failure_time_ > config_.recovery_timeout) {
       state_ = State::HalfOpen;
       half_open_calls_ = 0;
+      ++half_open_period_;
       get_logger()->info("Circuit breaker entering half-open state");
     } else {
       throw LLMConnectionError("Circuit breaker is open");
@@ -30,7 +31,9 @@ void CircuitBreaker::admit() {
       throw LLMConnectionError("Circuit breaker half-open limit reached");
     }
     ++half_open_calls_;
+    return half_open_period_;
   }
+  return 0;
 }
 
 void CircuitBreaker::record_success() {
@@ -50,6 +53,14 @@ void CircuitBreaker::record_failure() {
   if (failures_ >= config_.failure_threshold && state_ != State::Open) {
     state_ = State::Open;
     get_logger()->warn("Circuit breaker opened after {} failures", failures_);
+  }
+}
+
+void CircuitBreaker::record_cancelled(std::uint64_t trial) {
+  std::lock_guard lock(mutex_);
+  if (trial != 0 && state_ == State::HalfOpen && trial == half_open_period_ &&
+      half_open_calls_ > 0) {
+    --half_open_calls_;
   }
 }
 

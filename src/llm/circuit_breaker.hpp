@@ -5,6 +5,7 @@
 // until a half-open trial succeeds (a success while closed resets nothing).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -34,10 +35,11 @@ class CircuitBreaker {
   // Runs `call` under the breaker. Rejections throw LLMConnectionError
   // ("Circuit breaker is open" / "Circuit breaker half-open limit reached")
   // before the call and are not failures. A call that ends in
-  // quorvan::Cancelled is neither a success nor a failure.
+  // quorvan::Cancelled is neither a success nor a failure; a half-open trial
+  // cancelled that way gives its slot back.
   template <typename F>
   auto call(F&& call) -> decltype(call()) {
-    admit();
+    const std::uint64_t trial = admit();
     try {
       if constexpr (std::is_void_v<decltype(call())>) {
         call();
@@ -49,6 +51,7 @@ class CircuitBreaker {
         return result;
       }
     } catch (const Cancelled&) {
+      record_cancelled(trial);
       throw;
     } catch (...) {
       record_failure();
@@ -64,9 +67,11 @@ class CircuitBreaker {
 
  private:
   enum class State { Closed, Open, HalfOpen };
-  void admit();
+  // The half-open period the admitted call is a trial of, 0 for none.
+  std::uint64_t admit();
   void record_success();
   void record_failure();
+  void record_cancelled(std::uint64_t trial);
 
   CircuitBreakerConfig config_;
   SecondsClock clock_;
@@ -75,6 +80,9 @@ class CircuitBreaker {
   int failures_ = 0;
   std::optional<double> last_failure_time_;
   int half_open_calls_ = 0;
+  // Counts state changes into half-open, so that a trial admitted in an
+  // earlier half-open period does not give back a slot of the current one.
+  std::uint64_t half_open_period_ = 0;
 };
 
 }  // namespace quorvan::llm

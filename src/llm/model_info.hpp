@@ -1,5 +1,6 @@
 // What the client knows about models without asking a provider: a small
-// built-in table of context windows and reply limits.
+// built-in table of context windows, reply limits and the request parameters
+// a model refuses.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,10 @@ namespace quorvan::llm {
 struct ModelInfo {
   std::optional<std::int64_t> max_input_tokens;
   std::optional<std::int64_t> max_tokens;  // the longest reply
+  // Reasoning models: the reply limit goes as `max_completion_tokens` (they
+  // refuse `max_tokens`) and only the default temperature is accepted.
+  bool max_completion_tokens = false;
+  bool default_temperature_only = false;
 };
 
 // Looks `model` up as given and then with leading "provider/" parts removed

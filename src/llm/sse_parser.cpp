@@ -2,7 +2,29 @@
 
 namespace quorvan::llm {
 
+namespace {
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+}
+
 void SseParser::feed(std::string_view bytes) {
+  if (!bom_checked_) {
+    // A byte-order mark may open the stream, possibly split across reads.
+    while (!bytes.empty() && bom_seen_ < BOM.size() && bytes.front() == BOM[bom_seen_]) {
+      bytes.remove_prefix(1);
+      ++bom_seen_;
+    }
+    if (bom_seen_ == BOM.size()) {
+      bom_checked_ = true;
+    } else if (!bytes.empty()) {
+      bom_checked_ = true;
+      std::string_view taken = BOM.substr(0, bom_seen_);  // not a mark after all
+      consume(taken);
+    }
+  }
+  consume(bytes);
+}
+
+void SseParser::consume(std::string_view bytes) {
   for (char c : bytes) {
     if (after_cr_) {
       after_cr_ = false;
@@ -19,6 +41,10 @@ void SseParser::feed(std::string_view bytes) {
 }
 
 void SseParser::finish() {
+  if (!bom_checked_) {
+    bom_checked_ = true;
+    if (bom_seen_ < BOM.size()) consume(BOM.substr(0, bom_seen_));
+  }
   if (!partial_.empty()) {
     line(partial_);
     partial_.clear();

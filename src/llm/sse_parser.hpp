@@ -1,7 +1,8 @@
 // Server-sent events as chat-completion streams use them: bytes in, one
 // `data` payload out per event. Handles LF, CRLF and CR line ends, lines and
 // events split across reads, comment (":") and keep-alive lines, other fields
-// ("event:", "id:", "retry:"), and data spread over several lines.
+// ("event:", "id:", "retry:"), data spread over several lines, and a UTF-8
+// byte-order mark at the start of the stream (ignored).
 #pragma once
 
 #include <functional>
@@ -21,6 +22,7 @@ class SseParser {
   void finish();
 
  private:
+  void consume(std::string_view bytes);
   void line(std::string_view text);
   void dispatch();
 
@@ -29,6 +31,8 @@ class SseParser {
   bool after_cr_ = false;
   std::string data_;
   bool has_data_ = false;
+  bool bom_checked_ = false;
+  std::size_t bom_seen_ = 0;  // leading bytes that matched the byte-order mark
 };
 
 }  // namespace quorvan::llm

@@ -125,7 +125,7 @@ class Tokenizer {
       std::string word(s_.substr(start, pos_ - start));
       if (pos_ < s_.size() && (s_[pos_] == '\'' || s_[pos_] == '"') && is_string_prefix(word)) {
         token = {Kind::kString, word};
-        return read_string();
+        return read_string(is_fstring_prefix(word));
       }
       token = {keywords().contains(word) ? Kind::kKeyword : Kind::kName, word};
       return true;
@@ -149,7 +149,7 @@ class Tokenizer {
     }
     if (c == '\'' || c == '"') {
       token = {Kind::kString, ""};
-      return read_string();
+      return read_string(false);
     }
     for (auto op : kOperators) {
       if (s_.substr(pos_).starts_with(op)) {
@@ -168,7 +168,14 @@ class Tokenizer {
     return prefixes.contains(word);
   }
 
-  bool read_string() {
+  static bool is_fstring_prefix(std::string_view word) {
+    return word.find_first_of("fF") != std::string_view::npos;
+  }
+
+  // A string literal from its opening quote. In an f-string the replacement
+  // fields are expressions that may hold strings of their own, with any
+  // quotes (even the enclosing ones, as Python 3.12 allows).
+  bool read_string(bool fstring) {
     char quote = s_[pos_];
     bool triple = s_.substr(pos_, 3) == std::string(3, quote);
     pos_ += triple ? 3 : 1;
@@ -179,6 +186,15 @@ class Tokenizer {
         continue;
       }
       if (!triple && (c == '\n' || c == '\r')) return false;
+      if (fstring && c == '{') {
+        if (s_.substr(pos_, 2) == "{{") {
+          pos_ += 2;
+          continue;
+        }
+        ++pos_;
+        if (!read_replacement_field()) return false;
+        continue;
+      }
       if (c == quote) {
         if (!triple) {
           ++pos_;
@@ -188,6 +204,29 @@ class Tokenizer {
           pos_ += 3;
           return true;
         }
+      }
+      ++pos_;
+    }
+    return false;
+  }
+
+  // The rest of an f-string field after its "{", through the matching "}".
+  bool read_replacement_field() {
+    int depth = 1;
+    while (pos_ < s_.size()) {
+      char c = s_[pos_];
+      if (c == '\'' || c == '"') {
+        std::size_t start = pos_;
+        while (start > 0 && is_ident_char(static_cast<unsigned char>(s_[start - 1]))) --start;
+        std::string_view word = s_.substr(start, pos_ - start);
+        if (!read_string(is_string_prefix(std::string(word)) && is_fstring_prefix(word)))
+          return false;
+        continue;
+      }
+      if (c == '{' || c == '(' || c == '[') ++depth;
+      if ((c == '}' || c == ')' || c == ']') && --depth == 0) {
+        ++pos_;
+        return true;
       }
       ++pos_;
     }
@@ -263,12 +302,21 @@ bool check_line(const Line& line) {
         !(prev.kind == Kind::kString && cur.kind == Kind::kString)) {
       return false;
     }
-    if (is_atom(prev) && cur.kind == Kind::kKeyword && !is_atom(cur) && !may_follow_operand(cur)) {
+    const bool from_import = tokens[0].text == "from" && cur.text == "import";
+    if (is_atom(prev) && cur.kind == Kind::kKeyword && !is_atom(cur) && !may_follow_operand(cur) &&
+        !from_import) {
       return false;
     }
-    if (needs_operand(prev) && prev.text != "." && !is_operand_start(cur)) return false;
+    // "/" alone before ",", ")" or a lambda's ":" marks positional-only parameters.
+    const bool positional_only = prev.text == "/" && cur.kind == Kind::kOp &&
+                                 (cur.text == "," || cur.text == ")" || cur.text == ":");
+    if (needs_operand(prev) && prev.text != "." && !is_operand_start(cur) && !positional_only)
+      return false;
+    // Dots in a row lead a relative import ("from .. import x").
+    const bool relative_import =
+        tokens[0].text == "from" && cur.kind == Kind::kOp && (cur.text == "." || cur.text == "...");
     if (prev.text == "." && prev.kind == Kind::kOp && cur.kind != Kind::kName &&
-        cur.kind != Kind::kKeyword) {
+        cur.kind != Kind::kKeyword && !relative_import) {
       return false;
     }
   }

@@ -70,6 +70,9 @@ struct SkillExecutionOutcome {
   std::optional<std::string> error;
   std::optional<ErrorType> error_type;
   std::optional<ordered_json> error_detail;  // an object: "message", "tool", "deps", ...
+  // Something the caller should see although the execution succeeded (a
+  // script that exited 0 but wrote to standard error).
+  std::optional<std::string> warning;
   std::string skill_name;
   std::vector<std::string> artifacts;
   std::optional<std::vector<ordered_json>> operation_results;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -26,28 +27,35 @@ SkillFileError validation_error(const fs::path& dir, const std::string& why) {
                         "Invalid skill record in " + dir.string() + ": " + why};
 }
 
-// Reads a regular file of at most `limit` bytes as UTF-8 text. Special files
-// (FIFOs, devices) are refused so a read can never block.
-SkillResult<std::string> read_utf8_file(const fs::path& path, std::uintmax_t limit) {
+// Reads a regular file as UTF-8 text; with a `limit`, a file of more bytes is
+// refused. Special files (FIFOs, devices) are refused so a read can never block.
+SkillResult<std::string> read_utf8_file(const fs::path& path,
+                                        std::optional<std::uintmax_t> limit = std::nullopt) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (ec) return io_error(path, ec.message());
   if (!fs::is_regular_file(status)) return io_error(path, "not a regular file");
   const auto size = fs::file_size(path, ec);
   if (ec) return io_error(path, ec.message());
-  if (size > limit) {
-    return io_error(path, "file is larger than " + std::to_string(limit) + " bytes");
-  }
+  auto too_large = [&] {
+    return io_error(path, "file is larger than " + std::to_string(*limit) + " bytes");
+  };
+  if (limit && size > *limit) return too_large();
   std::ifstream in(path, std::ios::binary);
   if (!in) return io_error(path, "cannot open file");
   std::string text;
-  text.reserve(static_cast<std::size_t>(size));
-  // Read at most limit + 1 bytes in case the file grew after the size check.
-  std::istreambuf_iterator<char> it(in), end;
-  for (; it != end && text.size() <= limit; ++it) text.push_back(*it);
-  if (in.bad()) return io_error(path, "read failed");
-  if (text.size() > limit) {
-    return io_error(path, "file is larger than " + std::to_string(limit) + " bytes");
+  if (limit) {
+    text.reserve(static_cast<std::size_t>(size));
+    // Read at most limit + 1 bytes in case the file grew after the size check.
+    std::istreambuf_iterator<char> it(in), end;
+    for (; it != end && text.size() <= *limit; ++it) text.push_back(*it);
+    if (in.bad()) return io_error(path, "read failed");
+    if (text.size() > *limit) return too_large();
+  } else {
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return io_error(path, "read failed");
+    text = std::move(buffer).str();
   }
   if (!utf8_valid(text)) return io_error(path, "not valid UTF-8");
   return text;
@@ -175,7 +183,7 @@ SkillResult<Skill> load_skill_from_dir(const fs::path& dir) {
   for (const auto& name : sorted_entries(dir / "scripts")) {
     const fs::path path = dir / "scripts" / name;
     if (!name.ends_with(".py") || !is_regular(path)) continue;
-    auto script = read_utf8_file(path, kMaxManifestBytes);
+    auto script = read_utf8_file(path);  // only SKILL.md is capped
     if (!script) return script.error();
     skill.files[name] = std::move(script.value());
   }
@@ -185,7 +193,7 @@ SkillResult<Skill> load_skill_from_dir(const fs::path& dir) {
     const fs::path path = dir / "references" / name;
     const std::string ext = path.extension().string();
     if ((ext != ".md" && ext != ".txt" && ext != ".rst") || !is_regular(path)) continue;
-    auto reference = read_utf8_file(path, kMaxManifestBytes);
+    auto reference = read_utf8_file(path);
     if (!reference) {
       get_logger()->debug("Failed to read reference file '{}': {}", name,
                           reference.error().message);

@@ -17,7 +17,8 @@
 
 namespace quorvan::skill {
 
-// A SKILL.md larger than this is refused unread.
+// A SKILL.md larger than this is refused unread. Scripts and reference files
+// are read whatever their size.
 inline constexpr std::uintmax_t kMaxManifestBytes = 4 * 1024 * 1024;
 
 // The front-matter mapping of a manifest file. Fails with "Invalid SKILL.md:

@@ -26,6 +26,10 @@ struct SessionUpdate {
   std::optional<std::string> description;
   std::optional<std::string> status;
   std::optional<ordered_json> meta_info;
+  // Entries merged by key into the stored meta_info (stored entries first),
+  // read and written in the update's one transaction; applied after
+  // `meta_info` when both are set.
+  std::optional<ordered_json> meta_info_merge;
 };
 
 struct SessionRead {

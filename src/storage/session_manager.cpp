@@ -53,16 +53,8 @@ bool SessionManager::update_session(const std::string& session_id, const Session
   update.title = changes.title;
   update.description = changes.description;
   update.status = changes.status;
-  if (changes.metadata) {
-    if (auto current = service_.get(session_id)) {
-      ordered_json merged =
-          current->meta_info.is_object() ? current->meta_info : ordered_json::object();
-      if (changes.metadata->is_object()) {
-        for (const auto& [key, value] : changes.metadata->items()) merged[key] = value;
-      }
-      update.meta_info = std::move(merged);
-    }
-  }
+  // Merged by the service inside its write transaction.
+  if (changes.metadata) update.meta_info_merge = changes.metadata;
   return service_.update(session_id, update).has_value();
 }
 

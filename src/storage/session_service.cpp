@@ -62,6 +62,19 @@ std::optional<SessionRead> SessionService::get(const std::string& id) {
 std::optional<SessionRead> SessionService::update(const std::string& id,
                                                   const SessionUpdate& data) {
   auto tx = write_transaction();
+  std::optional<ordered_json> meta_info = data.meta_info;
+  if (data.meta_info_merge) {
+    // Read under the write lock, so a concurrent merge cannot slip between
+    // the read and the write and lose its entries.
+    auto current = fetch(tx, id);
+    if (!current) return std::nullopt;
+    ordered_json merged = meta_info ? *meta_info : current->meta_info;
+    if (!merged.is_object()) merged = ordered_json::object();
+    if (data.meta_info_merge->is_object()) {
+      for (const auto& [key, value] : data.meta_info_merge->items()) merged[key] = value;
+    }
+    meta_info = std::move(merged);
+  }
   // COALESCE keeps the stored value where a field is not set.
   auto stmt = tx.prepare(
       "UPDATE sessions SET title = COALESCE(?, title), description = COALESCE(?, description), "
@@ -70,7 +83,7 @@ std::optional<SessionRead> SessionService::update(const std::string& id,
   stmt.bind(1, data.title)
       .bind(2, data.description)
       .bind(3, data.status)
-      .bind(4, json_text(data.meta_info))
+      .bind(4, json_text(meta_info))
       .bind(5, get_east_8_time())
       .bind(6, id)
       .run();

@@ -58,6 +58,18 @@ Connection::Connection(std::filesystem::path path, ConnectionOptions options)
   }
 }
 
+void Connection::load_extension(const std::filesystem::path& library) {
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  char* error = nullptr;
+  int rc = sqlite3_load_extension(db_, library.c_str(), nullptr, &error);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw DatabaseError("Cannot load extension '" + library.string() + "': " + message, rc);
+  }
+}
+
 Connection::~Connection() {
   for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
@@ -184,6 +196,10 @@ bool Statement::is_null(int column) const {
 
 std::int64_t Statement::int64_at(int column) const {
   return sqlite3_column_int64(stmt_, column);
+}
+
+double Statement::double_at(int column) const {
+  return sqlite3_column_double(stmt_, column);
 }
 
 std::string Statement::text_at(int column) const {

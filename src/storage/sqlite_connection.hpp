@@ -71,6 +71,7 @@ class Statement {
 
   bool is_null(int column) const;
   std::int64_t int64_at(int column) const;
+  double double_at(int column) const;
   std::string text_at(int column) const;  // "" for NULL
   std::optional<std::string> optional_text_at(int column) const;
   std::optional<Bytes> optional_blob_at(int column) const;
@@ -117,6 +118,10 @@ class Connection {
   bool table_exists(const std::string& name);
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
+  // Loads a SQLite extension from a shared library. Loading is enabled for
+  // this call only (through the C interface; the SQL function stays off).
+  // Throws DatabaseError naming the library when it cannot be loaded.
+  void load_extension(const std::filesystem::path& library);
 
   // Throws the DatabaseError (or ConstraintError) for result code `rc`.
   [[noreturn]] void raise(int rc, std::string_view context = {}) const;

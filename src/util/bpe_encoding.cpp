@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "util/logger.hpp"
+#include "util/paths.hpp"
 #include "util/resources.hpp"
 #include "util/unicode16_classes.hpp"
 #include "util/utf8.hpp"
@@ -114,17 +115,22 @@ BpeEncoding::~BpeEncoding() {
 }
 
 std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
-                                               const std::filesystem::path& folder) {
+                                               const std::filesystem::path& folder,
+                                               const std::filesystem::path& cache_dir) {
   std::string file = std::string(name) + ".tiktoken";
+  auto ranks = [&] {
+    return cache_dir.empty() ? RankTable::load(folder / file)
+                             : RankTable::load_cached(folder / file, cache_dir);
+  };
   if (name == "cl100k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), RankTable::load(folder / file), expand(CL100K_TEMPLATE),
+        std::string(name), ranks(), expand(CL100K_TEMPLATE),
         std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>",
                                  "<|fim_suffix|>", "<|endofprompt|>"});
   }
   if (name == "o200k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), RankTable::load(folder / file), expand(O200K_TEMPLATE),
+        std::string(name), ranks(), expand(O200K_TEMPLATE),
         std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"});
   }
   throw std::runtime_error("unknown encoding: " + std::string(name));
@@ -288,7 +294,13 @@ std::shared_ptr<const BpeEncoding> get_bpe_encoding(std::string_view name) {
   if (auto it = loaded.find(key); it != loaded.end()) return it->second;
   std::shared_ptr<const BpeEncoding> encoding;
   try {
-    encoding = BpeEncoding::load(name, folder);
+    std::filesystem::path cache;
+    try {
+      cache = user_cache_dir() / "tokenizers";
+    } catch (const std::exception&) {
+      // No home folder: parse the text file every time.
+    }
+    encoding = BpeEncoding::load(name, folder, cache);
   } catch (const std::exception& e) {
     get_logger()->warn("Tokenizer {} unavailable, counting by estimate: {}", name, e.what());
   }

@@ -34,9 +34,11 @@ class BpeEncoding {
 
   // "cl100k_base" or "o200k_base" built from the `.tiktoken` file of that
   // name in `folder`; throws std::runtime_error when the file cannot be read
-  // or the name is unknown.
+  // or the name is unknown. With a `cache_dir`, the rank table goes through
+  // its binary copy there (RankTable::load_cached).
   static std::unique_ptr<BpeEncoding> load(std::string_view name,
-                                           const std::filesystem::path& folder);
+                                           const std::filesystem::path& folder,
+                                           const std::filesystem::path& cache_dir = {});
 
   const std::string& name() const { return name_; }
   const RankTable& ranks() const { return ranks_; }
@@ -64,7 +66,8 @@ class BpeEncoding {
 };
 
 // The encoding of that name, loaded on first use from the assets folder
-// (`assets_dir()`) and held for the life of the process. nullptr when the
+// (`assets_dir()`), with the binary rank tables kept in
+// `user_cache_dir()`/tokenizers, and held for the life of the process. nullptr when the
 // rank file is missing or unreadable (the failure is logged once per folder).
 std::shared_ptr<const BpeEncoding> get_bpe_encoding(std::string_view name);
 

@@ -1,9 +1,17 @@
 #include "util/bpe_ranks.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <bit>
+#include <cstdio>
 #include <stdexcept>
 
 #include "util/files.hpp"
+#include "util/logger.hpp"
 
 namespace quorvan {
 
@@ -46,7 +54,69 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+// A read-only mapping of a whole file, unmapped with its last owner.
+class FileMapping {
+ public:
+  // nullptr when the file cannot be opened or mapped; `size` receives its size.
+  static std::shared_ptr<const FileMapping> open(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    std::shared_ptr<FileMapping> mapping;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      auto size = static_cast<std::size_t>(st.st_size);
+      void* addr = size ? ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+      if (size == 0 || addr != MAP_FAILED) {
+        mapping = std::make_shared<FileMapping>();
+        mapping->addr_ = size ? addr : nullptr;
+        mapping->size_ = size;
+      }
+    }
+    ::close(fd);
+    return mapping;
+  }
+  FileMapping() = default;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() {
+    if (addr_) ::munmap(addr_, size_);
+  }
+  std::string_view bytes() const { return {static_cast<const char*>(addr_), addr_ ? size_ : 0}; }
+
+ private:
+  void* addr_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Layout of the binary form: this header, the slots, the arena.
+struct BinaryHeader {
+  char magic[8];
+  std::uint32_t version;
+  std::uint32_t slot_bytes;
+  std::uint64_t source_size;
+  std::uint64_t source_hash;
+  std::uint64_t count;
+  std::uint64_t max_token_size;
+  std::uint64_t slot_count;
+  std::uint64_t arena_size;
+};
+static_assert(sizeof(BinaryHeader) == 64);
+constexpr char BINARY_MAGIC[8] = {'Q', 'V', 'R', 'A', 'N', 'K', 'S', '\0'};
+constexpr std::uint32_t BINARY_VERSION = 1;
+
+std::string hex64(std::uint64_t value) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
 }  // namespace
+
+// The slots and arena of a parsed table.
+struct RankTable::Storage {
+  std::vector<Slot> slots;
+  std::string arena;
+};
 
 std::uint64_t RankTable::hash(const char* data, std::size_t size) {
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xff51afd7ed558ccdULL);
@@ -66,33 +136,38 @@ std::uint64_t RankTable::hash(const char* data, std::size_t size) {
   return mix(h);
 }
 
-void RankTable::insert(std::uint32_t offset, std::uint32_t size, Rank rank) {
-  std::uint64_t h = hash(arena_.data() + offset, size);
-  std::size_t mask = slots_.size() - 1;
+namespace {
+
+template <class Slot>
+bool insert_slot(std::vector<Slot>& slots, const std::string& arena, std::uint32_t offset,
+                 std::uint32_t size, std::uint32_t rank, std::uint64_t h) {
+  std::size_t mask = slots.size() - 1;
   std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
   for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
-    Slot& s = slots_[i];
+    Slot& s = slots[i];
     if (s.rank == NO_RANK) {
       s = Slot{tag, offset, size, rank};
-      ++count_;
-      return;
+      return true;
     }
     if (s.tag == tag && s.size == size &&
-        std::memcmp(arena_.data() + s.offset, arena_.data() + offset, size) == 0) {
+        std::memcmp(arena.data() + s.offset, arena.data() + offset, size) == 0) {
       s.rank = rank;  // a repeated token keeps its last rank
-      return;
+      return false;
     }
   }
 }
 
+}  // namespace
+
 RankTable RankTable::parse(std::string_view contents) {
   RankTable table;
+  auto storage = std::make_shared<Storage>();
   std::size_t lines = 0;
   for (char c : contents) lines += (c == '\n');
   std::size_t capacity = 16;
   while (capacity < (lines + 1) * 2) capacity <<= 1;
-  table.slots_.resize(capacity);
-  table.arena_.reserve(contents.size());
+  storage->slots.resize(capacity);
+  storage->arena.reserve(contents.size());
 
   std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;  // offset, size
   std::vector<Rank> ranks;
@@ -119,16 +194,25 @@ RankTable RankTable::parse(std::string_view contents) {
     }
     if (rank >= NO_RANK)
       throw std::runtime_error("rank too large on line " + std::to_string(line_no));
-    std::size_t offset = table.arena_.size();
-    if (!decode_base64(line.substr(0, space), table.arena_) || table.arena_.size() == offset)
+    std::size_t offset = storage->arena.size();
+    if (!decode_base64(line.substr(0, space), storage->arena) || storage->arena.size() == offset)
       throw std::runtime_error("malformed token on line " + std::to_string(line_no));
-    std::size_t size = table.arena_.size() - offset;
+    std::size_t size = storage->arena.size() - offset;
     spans.emplace_back(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size));
     ranks.push_back(static_cast<Rank>(rank));
     if (size > table.max_token_size_) table.max_token_size_ = size;
   }
-  for (std::size_t i = 0; i < spans.size(); ++i)
-    table.insert(spans[i].first, spans[i].second, ranks[i]);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const auto [offset, size] = spans[i];
+    if (insert_slot(storage->slots, storage->arena, offset, size, ranks[i],
+                    hash(storage->arena.data() + offset, size)))
+      ++table.count_;
+  }
+  table.slots_ = storage->slots.data();
+  table.slot_mask_ = storage->slots.size() - 1;
+  table.arena_ = storage->arena.data();
+  table.arena_size_ = storage->arena.size();
+  table.storage_ = std::move(storage);
   return table;
 }
 
@@ -139,6 +223,102 @@ RankTable RankTable::load(const std::filesystem::path& file) {
   } catch (const std::exception& e) {
     throw std::runtime_error(file.string() + ": " + e.what());
   }
+}
+
+std::uint64_t RankTable::content_hash(std::string_view bytes) {
+  // Four independent lanes keep the multiplier busy on multi-megabyte files.
+  std::uint64_t lanes[4] = {0x9E3779B97F4A7C15ULL, 0xC2B2AE3D27D4EB4FULL, 0x165667B19E3779F9ULL,
+                            0x27D4EB2F165667C5ULL};
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left >= 32) {
+    for (auto& lane : lanes) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      lane = (lane ^ w) * 0xbf58476d1ce4e5b9ULL;
+      lane ^= lane >> 31;
+      p += 8;
+    }
+    left -= 32;
+  }
+  std::uint64_t h = hash(p, left) ^ (bytes.size() * 0xff51afd7ed558ccdULL);
+  for (auto lane : lanes) h = mix(h ^ lane) * 0x94d049bb133111ebULL;
+  return mix(h);
+}
+
+void RankTable::write_binary(const std::filesystem::path& out, std::uint64_t source_size,
+                             std::uint64_t source_hash) const {
+  BinaryHeader header{};
+  std::memcpy(header.magic, BINARY_MAGIC, sizeof header.magic);
+  header.version = BINARY_VERSION;
+  header.slot_bytes = sizeof(Slot);
+  header.source_size = source_size;
+  header.source_hash = source_hash;
+  header.count = count_;
+  header.max_token_size = max_token_size_;
+  header.slot_count = slot_mask_ + 1;
+  header.arena_size = arena_size_;
+  std::string bytes;
+  bytes.reserve(sizeof header + header.slot_count * sizeof(Slot) + arena_size_);
+  bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+  bytes.append(reinterpret_cast<const char*>(slots_), header.slot_count * sizeof(Slot));
+  bytes.append(arena_, arena_size_);
+  write_file_atomic(out, bytes);
+}
+
+std::optional<RankTable> RankTable::map_binary(const std::filesystem::path& file,
+                                               std::uint64_t source_size,
+                                               std::uint64_t source_hash) {
+  static_assert(std::endian::native == std::endian::little, "the binary form is little-endian");
+  auto mapping = FileMapping::open(file);
+  if (!mapping) return std::nullopt;
+  std::string_view bytes = mapping->bytes();
+  BinaryHeader h{};
+  if (bytes.size() < sizeof h) return std::nullopt;
+  std::memcpy(&h, bytes.data(), sizeof h);
+  if (std::memcmp(h.magic, BINARY_MAGIC, sizeof h.magic) != 0 || h.version != BINARY_VERSION ||
+      h.slot_bytes != sizeof(Slot) || h.source_size != source_size || h.source_hash != source_hash)
+    return std::nullopt;
+  // Sizes that could not come from `write_binary` mark a damaged file.
+  const std::uint64_t max_slots = bytes.size() / sizeof(Slot);
+  if (h.slot_count == 0 || !std::has_single_bit(h.slot_count) || h.slot_count > max_slots ||
+      h.count >= h.slot_count || h.arena_size > NO_RANK || h.max_token_size > h.arena_size ||
+      bytes.size() != sizeof h + h.slot_count * sizeof(Slot) + h.arena_size)
+    return std::nullopt;
+  RankTable table;
+  table.slots_ = reinterpret_cast<const Slot*>(bytes.data() + sizeof h);
+  table.slot_mask_ = static_cast<std::size_t>(h.slot_count - 1);
+  table.arena_ = bytes.data() + sizeof h + h.slot_count * sizeof(Slot);
+  table.arena_size_ = static_cast<std::size_t>(h.arena_size);
+  table.count_ = static_cast<std::size_t>(h.count);
+  table.max_token_size_ = static_cast<std::size_t>(h.max_token_size);
+  table.storage_ = std::move(mapping);
+  return table;
+}
+
+RankTable RankTable::load_cached(const std::filesystem::path& file,
+                                 const std::filesystem::path& cache_dir) {
+  auto source = FileMapping::open(file);
+  if (!source) return load(file);  // reports why it cannot be read
+  std::string_view contents = source->bytes();
+  std::uint64_t source_hash = content_hash(contents);
+  std::filesystem::path binary =
+      cache_dir / (file.stem().string() + "-" + hex64(source_hash) + ".ranks");
+  if (auto mapped = map_binary(binary, contents.size(), source_hash)) return std::move(*mapped);
+
+  RankTable table;
+  try {
+    table = parse(contents);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(file.string() + ": " + e.what());
+  }
+  try {
+    std::filesystem::create_directories(cache_dir);
+    table.write_binary(binary, contents.size(), source_hash);
+  } catch (const std::exception& e) {
+    get_logger()->debug("Rank table cache not written: {}", e.what());
+  }
+  return table;
 }
 
 }  // namespace quorvan

@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 #include <system_error>
@@ -80,14 +82,41 @@ Clock::time_point next_rotation_time(Clock::time_point after, int hour, int minu
   return Clock::from_time_t(at);
 }
 
+namespace {
+
+// Whether `text` starts with a date "YYYY-MM-DD".
+bool starts_with_date(std::string_view text) {
+  if (text.size() < 10) return false;
+  for (std::size_t i = 0; i < 10; ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+    if ((i == 4 || i == 7) ? text[i] != '-' : !digit) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void remove_expired_archives(const fs::path& log_file, Clock::time_point now, int days) {
   std::error_code ec;
-  const std::string prefix = log_file.stem().string() + ".";
+  const std::string stem = log_file.stem().string();
+  const std::string prefix = stem + ".";
   const std::string ext = log_file.extension().string();
+  // Daily files "app_<YYYY-MM-DD>.log" of earlier starts belong to this log
+  // too, with their archives: "app_" followed by any date.
+  std::string family;
+  if (stem.size() > 11 && stem[stem.size() - 11] == '_' &&
+      starts_with_date(std::string_view(stem).substr(stem.size() - 10)))
+    family = stem.substr(0, stem.size() - 10);
   const auto limit = now - std::chrono::hours(24) * days;
   for (const auto& entry : fs::directory_iterator(log_file.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || name == log_file.filename().string()) continue;
+    if (name == log_file.filename().string()) continue;
+    bool ours = name.rfind(prefix, 0) == 0;
+    if (!ours && !family.empty() && name.rfind(family, 0) == 0) {
+      std::string_view rest = std::string_view(name).substr(family.size());
+      ours = starts_with_date(rest) && rest.size() > 10 && rest[10] == '.';
+    }
+    if (!ours) continue;
     bool archive = name.ends_with(".zip") || (!ext.empty() && name.ends_with(ext));
     if (!archive || !entry.is_regular_file(ec)) continue;
     auto mtime = entry.last_write_time(ec);
@@ -128,7 +157,7 @@ DailyArchiveFileSink::DailyArchiveFileSink(fs::path file, RotationPolicy policy,
                                            Clock::time_point opened)
     : file_(std::move(file)), policy_(policy), period_start_(opened) {
   next_rotation_ = next_rotation_time(opened, policy_.hour, policy_.minute);
-  open();
+  open_failure_ = open();
   worker_ = std::thread([this] { run(); });
 }
 
@@ -142,10 +171,12 @@ DailyArchiveFileSink::~DailyArchiveFileSink() {
   if (out_) std::fclose(out_);
 }
 
-void DailyArchiveFileSink::open() {
+std::optional<std::string> DailyArchiveFileSink::open() {
   std::error_code ec;
   fs::create_directories(file_.parent_path(), ec);
   out_ = std::fopen(file_.c_str(), "ab");
+  if (out_) return std::nullopt;
+  return std::strerror(errno);
 }
 
 void DailyArchiveFileSink::log(const spdlog::details::log_msg& msg) {
@@ -217,7 +248,9 @@ void DailyArchiveFileSink::rotate(Clock::time_point now) {
   remove_expired_archives(file_, now, policy_.retention_days);
   period_start_ = now;
   next_rotation_ = next_rotation_time(now, policy_.hour, policy_.minute);
-  open();
+  if (auto failure = open()) {
+    std::fprintf(stderr, "Log file %s cannot be opened (%s)\n", file_.c_str(), failure->c_str());
+  }
 }
 
 }  // namespace quorvan

@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,7 +38,9 @@ std::chrono::system_clock::time_point next_rotation_time(
     std::chrono::system_clock::time_point after, int hour, int minute);
 
 // Deletes archives of `log_file` ("<stem>.*.zip" and "<stem>.*<ext>") in its
-// folder that were last modified more than `days` days before `now`.
+// folder that were last modified more than `days` days before `now`. For a
+// dated file ("app_2024-05-01.log") the files of other dates and their
+// archives ("app_<date>.log", "app_<date>.*.zip") count as its own.
 void remove_expired_archives(const std::filesystem::path& log_file,
                              std::chrono::system_clock::time_point now, int days);
 
@@ -63,6 +66,9 @@ class DailyArchiveFileSink : public spdlog::sinks::sink {
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
   const std::filesystem::path& path() const { return file_; }
+  // Why the file could not be opened at construction; nullopt when it is
+  // open. Lines logged while it is not open are dropped.
+  const std::optional<std::string>& open_failure() const { return open_failure_; }
 
  private:
   struct Entry {
@@ -72,13 +78,15 @@ class DailyArchiveFileSink : public spdlog::sinks::sink {
   void run();
   void write(const Entry& entry);
   void rotate(std::chrono::system_clock::time_point now);
-  void open();
+  // Opens the file; the reason when it cannot be opened.
+  std::optional<std::string> open();
 
   std::filesystem::path file_;
   RotationPolicy policy_;
   std::chrono::system_clock::time_point period_start_;
   std::chrono::system_clock::time_point next_rotation_;
   std::FILE* out_ = nullptr;
+  std::optional<std::string> open_failure_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

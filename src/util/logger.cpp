@@ -62,6 +62,29 @@ std::string local_time(Clock::time_point t, const char* format, bool millis) {
   return out;
 }
 
+// The bare name of a function: "__func__" names pass through; a full
+// signature ("void quorvan::llm::LLMClient::_load_config()") gives the name
+// before its parameters, without scope or template arguments.
+std::string_view bare_function_name(const char* name) {
+  if (!name || !*name) return "?";
+  std::string_view f = name;
+  if (auto paren = f.find('('); paren != std::string_view::npos && paren > 0)
+    f = f.substr(0, paren);
+  if (!f.empty() && f.back() == '>') {
+    int depth = 0;
+    for (std::size_t i = f.size(); i-- > 0;) {
+      if (f[i] == '>') ++depth;
+      if (f[i] == '<' && --depth == 0) {
+        f = f.substr(0, i);
+        break;
+      }
+    }
+  }
+  if (auto colon = f.rfind("::"); colon != std::string_view::npos) f.remove_prefix(colon + 2);
+  if (auto space = f.rfind(' '); space != std::string_view::npos) f.remove_prefix(space + 1);
+  return f.empty() ? std::string_view("?") : f;
+}
+
 // "<module>:<function>:<line>", the module being the source path below src/
 // without its extension, dotted ("util.debug_trace").
 std::string location(const spdlog::details::log_msg& msg) {
@@ -75,7 +98,7 @@ std::string location(const spdlog::details::log_msg& msg) {
   std::string module(file);
   for (char& c : module)
     if (c == '/') c = '.';
-  return module + ":" + (msg.source.funcname ? msg.source.funcname : "?") + ":" +
+  return module + ":" + std::string(bare_function_name(msg.source.funcname)) + ":" +
          std::to_string(msg.source.line);
 }
 
@@ -188,7 +211,7 @@ std::string log_file_name(const std::optional<std::string>& base, bool daily_sep
   return stem + "_" + std::string(date) + ".log";
 }
 
-std::shared_ptr<spdlog::logger> get_logger(std::string_view /*module*/) {
+Logger get_logger(std::string_view /*module*/) {
   static std::once_flag once;
   static std::shared_ptr<spdlog::logger> logger;
   std::call_once(once, [] {
@@ -198,7 +221,7 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view /*module*/) {
     logger = std::make_shared<spdlog::logger>("quorvan", sink);
     logger->set_level(spdlog::level::warn);
   });
-  return logger;
+  return Logger(logger);
 }
 
 fs::path get_logs_path() {
@@ -225,27 +248,42 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
 
   logger->sinks().clear();
   fs::path folder = get_logs_path();
-  fs::create_directories(folder);
+  std::error_code folder_error;
+  fs::create_directories(folder, folder_error);
   const auto now = Clock::now();
   fs::path file = folder / log_file_name(options.log_file, options.daily_separate,
                                          local_time(now, "%Y-%m-%d", false));
 
-  auto min_level = file_level;
-  if (options.enable_console && stderr_exists()) {
+  auto file_sink = std::make_shared<DailyArchiveFileSink>(file, policy, now);
+  std::optional<std::string> file_failure = file_sink->open_failure();
+  if (file_failure) {
+    std::fprintf(stderr, "Log file %s cannot be opened (%s); logging to the console only\n",
+                 file.c_str(), file_failure->c_str());
+    file_sink.reset();
+  }
+
+  auto min_level = file_sink ? file_level : console_level;
+  if ((options.enable_console || !file_sink) && stderr_exists()) {
     auto console = std::make_shared<ConsoleSink>(colour_wanted());
     console->set_level(console_level);
     logger->sinks().push_back(console);
     min_level = std::min(min_level, console_level);
   }
-  s.file_sink = std::make_shared<DailyArchiveFileSink>(file, policy, now);
-  s.file_sink->set_level(file_level);
-  logger->sinks().push_back(s.file_sink);
+  if (file_sink) {
+    s.file_sink = file_sink;
+    s.file_sink->set_level(file_level);
+    logger->sinks().push_back(s.file_sink);
+    remove_expired_archives(file, now, policy.retention_days);
+  }
   logger->set_level(min_level);
-  remove_expired_archives(file, now, policy.retention_days);
 
   QLOG_INFO("Logger initialized");
   QLOG_INFO("Log directory: {}", folder.string());
-  QLOG_INFO("Log file: {}", file.string());
+  if (file_failure) {
+    QLOG_WARNING("Log file unavailable: {} ({})", file.string(), *file_failure);
+  } else {
+    QLOG_INFO("Log file: {}", file.string());
+  }
   QLOG_INFO("Console level: {}, File level: {}", options.console_level, options.file_level);
   QLOG_INFO("Rotation: {}, Retention: {}", options.rotation, options.retention);
   s.configured = true;

@@ -11,8 +11,9 @@
 // Line formats:
 //   console  "YYYY-MM-DD HH:mm:ss | LEVEL    | module:function:line - message"
 //   file     "YYYY-MM-DD HH:mm:ss.SSS | LEVEL    | module:function:line | message"
-// The location comes from the QLOG_* macros below; calls made directly on the
-// logger (get_logger()->info(...)) carry none and show "quorvan:?:0".
+// Every call through `get_logger()->info(...)` (and the QLOG_* macros below)
+// carries the caller's file, function and line; only lines logged without a
+// location show "quorvan:?:0".
 #pragma once
 
 #include <spdlog/spdlog.h>
@@ -20,10 +21,78 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace quorvan {
+
+// The format string of one logging call and the place the call is written.
+// Built at compile time from a string literal, so the format is checked as
+// fmt::format checks it, and the source location is the caller's.
+template <class... Args>
+struct LocatedFormat {
+  template <class S>
+  consteval LocatedFormat(const S& text,
+                          std::source_location where = std::source_location::current())
+      : format(text),
+        where{where.file_name(), static_cast<int>(where.line()), where.function_name()} {}
+  spdlog::format_string_t<Args...> format;
+  spdlog::source_loc where;
+};
+
+// The process logger as `get_logger()` hands it out: spdlog's logging calls,
+// each tagged with the caller's location, and the logger's other controls.
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<spdlog::logger> logger) : logger_(std::move(logger)) {}
+  const Logger* operator->() const { return this; }
+
+  template <class... Args>
+  void trace(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    logger_->log(f.where, spdlog::level::trace, f.format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void debug(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    logger_->log(f.where, spdlog::level::debug, f.format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void info(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    logger_->log(f.where, spdlog::level::info, f.format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void warn(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    logger_->log(f.where, spdlog::level::warn, f.format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void error(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    logger_->log(f.where, spdlog::level::err, f.format, std::forward<Args>(args)...);
+  }
+  template <class... Args>
+  void critical(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) const {
+    logger_->log(f.where, spdlog::level::critical, f.format, std::forward<Args>(args)...);
+  }
+  // A call with an explicit location and level (the QLOG_* macros).
+  template <class... Args>
+  void log(spdlog::source_loc where, spdlog::level::level_enum level,
+           spdlog::format_string_t<Args...> format, Args&&... args) const {
+    logger_->log(where, level, format, std::forward<Args>(args)...);
+  }
+
+  spdlog::level::level_enum level() const { return logger_->level(); }
+  void set_level(spdlog::level::level_enum level) const { logger_->set_level(level); }
+  bool should_log(spdlog::level::level_enum level) const { return logger_->should_log(level); }
+  std::vector<spdlog::sink_ptr>& sinks() const { return logger_->sinks(); }
+  void flush() const { logger_->flush(); }
+  const std::shared_ptr<spdlog::logger>& shared() const { return logger_; }
+  operator std::shared_ptr<spdlog::logger>() const { return logger_; }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+};
 
 struct LoggerOptions {
   std::optional<std::string> log_file;  // base file name; none means "app"
@@ -38,11 +107,13 @@ struct LoggerOptions {
 
 // Configures the outputs; only the first call in a process has an effect.
 // Throws std::invalid_argument for an unknown level, rotation or retention.
+// When the log file cannot be opened, one line on standard error says so and
+// logging goes on to the console alone.
 std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options = {});
 
 // The process-wide logger. `module` tags the caller for readability only; it
-// is not part of the line formats.
-std::shared_ptr<spdlog::logger> get_logger(std::string_view module = {});
+// is not part of the line formats (the location of each call is).
+Logger get_logger(std::string_view module = {});
 
 // The logs folder.
 std::filesystem::path get_logs_path();

@@ -43,6 +43,10 @@ fs::path os_log_dir() {
 
 }  // namespace
 
+fs::path user_cache_dir() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache") / PathManager::APP_NAME;
+}
+
 bool PathManager::is_packaged_runtime() {
   if (!env_or_empty("QUORVAN_BUNDLE_DIR").empty()) return true;
   std::string v = env_or_empty("QUORVAN_PACKAGED");

@@ -39,4 +39,9 @@ class PathManager {
   static std::string self_test_report();
 };
 
+// The per-user folder for data that can be rebuilt at any time (such as the
+// tokenizers' binary rank tables): $XDG_CACHE_HOME/quorvan when that is an
+// absolute path, else ~/.cache/quorvan. Only computed, never created.
+std::filesystem::path user_cache_dir();
+
 }  // namespace quorvan

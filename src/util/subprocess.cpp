@@ -298,8 +298,10 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
     const bool streams_open = out.read.open() || err.read.open();
     const auto now = Clock::now();
     if (exited && (!streams_open || now - last_activity >= kQuietAfterExit)) break;
-    if (!exited && deadline && now >= *deadline) {
-      result.timed_out = true;
+    if (deadline && now >= *deadline) {
+      // Past the deadline nothing more is read, even when the child itself
+      // finished and only something it left running still writes.
+      if (!exited) result.timed_out = true;
       break;
     }
 
@@ -308,14 +310,14 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
       if (candidate < milliseconds(0)) candidate = milliseconds(0);
       if (wait < milliseconds(0) || candidate < wait) wait = candidate;
     };
+    if (deadline) {
+      limit(std::chrono::duration_cast<milliseconds>(*deadline - now) + milliseconds(1));
+    }
     if (exited) {
       limit(std::chrono::duration_cast<milliseconds>(kQuietAfterExit - (now - last_activity)) +
             milliseconds(1));
-    } else {
-      if (deadline) {
-        limit(std::chrono::duration_cast<milliseconds>(*deadline - now) + milliseconds(1));
-      }
-      if (!pidfd.open()) limit(kExitPollInterval);
+    } else if (!pidfd.open()) {
+      limit(kExitPollInterval);
     }
 
     pollfd fds[5];

@@ -30,7 +30,10 @@ struct SubprocessOptions {
   // the child reads from /dev/null.
   std::optional<std::string> input;
   // After this long the whole process group is killed (SIGKILL) and the
-  // result says `timed_out`. No limit when absent.
+  // result says `timed_out`. Output is never read past it: when the child
+  // has exited but something it left in the background keeps writing,
+  // reading stops at the deadline (not a time-out; the background process is
+  // left alone). No limit when absent.
   std::optional<std::chrono::milliseconds> timeout;
   // When it fires the whole process group is killed and run_subprocess
   // throws Cancelled. A token that fired before the call starts nothing.

@@ -69,13 +69,6 @@ std::size_t estimate_from(const CharClasses& c) {
   return static_cast<std::size_t>(value);
 }
 
-// Tokens of a text with a given tokenizer (or the estimate without one).
-std::size_t count_with(const BpeEncoding* encoding, std::string_view text) {
-  if (text.empty()) return 0;
-  if (!encoding || encoding->contains_special_token(text)) return estimate_by_characters(text);
-  return encoding->count(text);
-}
-
 class CountCache {
  public:
   std::optional<std::size_t> get(const std::string& key) {
@@ -152,10 +145,10 @@ std::size_t count_messages(const Json& messages, std::string_view model) {
     if (message.is_object()) {
       auto role = message.find("role");
       if (role != message.end() && role->is_string())
-        total += count_with(tokenizer.get(), role->template get_ref<const std::string&>());
+        total += count_tokens_with(tokenizer.get(), role->template get_ref<const std::string&>());
     }
-    for_each_content_text(message,
-                          [&](const std::string& t) { total += count_with(tokenizer.get(), t); });
+    for_each_content_text(
+        message, [&](const std::string& t) { total += count_tokens_with(tokenizer.get(), t); });
     total += 3;
   }
   if (tokenizer) total += 3;
@@ -206,6 +199,12 @@ std::size_t estimate_by_characters(std::string_view text) {
   return estimate_from(classify(text));
 }
 
+std::size_t count_tokens_with(const BpeEncoding* encoding, std::string_view text) {
+  if (text.empty()) return 0;
+  if (!encoding || encoding->contains_special_token(text)) return estimate_by_characters(text);
+  return encoding->count(text);
+}
+
 std::size_t count_tokens(std::string_view text, std::string_view model) {
   if (text.empty()) return 0;
   std::string key;
@@ -214,7 +213,7 @@ std::size_t count_tokens(std::string_view text, std::string_view model) {
   key.append(text);
   if (auto hit = cache().get(key)) return *hit;
   auto tokenizer = get_tokenizer(model);
-  std::size_t n = count_with(tokenizer.get(), text);
+  std::size_t n = count_tokens_with(tokenizer.get(), text);
   cache().put(std::move(key), n);
   return n;
 }

@@ -39,6 +39,12 @@ std::size_t estimate_by_characters(std::string_view text);
 // refuses (such as "<|endoftext|>"), the estimate is returned.
 std::size_t count_tokens(std::string_view text, std::string_view model = DEFAULT_TOKEN_MODEL);
 
+// Tokens of one text with a given tokenizer, by the rule `count_tokens`
+// applies (the estimate without a tokenizer or when the text holds a
+// special-token string), without the cache. For texts too large to cache,
+// such as whole files.
+std::size_t count_tokens_with(const BpeEncoding* encoding, std::string_view text);
+
 // Tokens of a chat message list (a JSON array of messages) with per-message
 // overhead: per message 3 + role + content + 3, then 3 for the list; without a
 // tokenizer the estimate of each content plus 4 per message. Content is the

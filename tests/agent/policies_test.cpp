@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "agent/policies/builtin_policies.hpp"
 #include "agent/policies/policy_manager.hpp"
@@ -197,6 +200,19 @@ TEST(PolicyManagerTest, RateLimitsWithAnInjectedClock) {
   EXPECT_FALSE(manager.check("bash", bash("ls")).allowed);
   // Unlimited actions are never counted.
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(manager.check("web_search", {}).allowed);
+}
+
+TEST(PolicyManagerTest, ThreadsShareOneWindow) {
+  PolicyManager manager({}, [] { return 42.0; });
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) admitted += manager.check("bash", bash("ls")).allowed ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(admitted, 100);
 }
 
 TEST(PolicyManagerTest, OverridesAndDefaults) {

@@ -1,4 +1,4 @@
-// The `quorvan config` and `quorvan paths` commands, run as child processes.
+// The `quorvan config`, `quorvan tokens` and `quorvan paths` commands, run as child processes.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -74,6 +74,28 @@ TEST(Cli, SetValidatesAndKeepsMessagingCredentials) {
   EXPECT_EQ(after["app"]["theme"], "dark");
   EXPECT_EQ(after["agent"]["max_iterations"], 7);
   EXPECT_EQ(after["im"]["feishu"]["app_secret"], "xyz");
+
+  // Sections the typed model does not declare are stored too, beside what
+  // they already hold; a key the model would drop is refused, not lost.
+  const std::pair<const char*, ordered_json> stored[] = {
+      {"im.feishu.app_id", "cli_b"},
+      {"im.feishu.app_secret", "new-secret"},
+      {"im.feishu.allowed_senders", {"ou_1", "ou_2"}},
+  };
+  for (const auto& [key, value] : stored) {
+    CliRun r = run_cli(std::string("config set ") + key + " '" + value.dump() + "'");
+    EXPECT_EQ(r.status, 0) << key << ": " << r.out;
+  }
+  after = ordered_json::parse(read_file(file));
+  EXPECT_EQ(after["im"]["feishu"], (ordered_json{{"app_id", "cli_b"},
+                                                 {"app_secret", "new-secret"},
+                                                 {"allowed_senders", {"ou_1", "ou_2"}}}));
+  EXPECT_EQ(after["app"]["theme"], "dark");
+  before = read_file(file);
+  CliRun dropped = run_cli("config set app.no_such_setting 1");
+  EXPECT_NE(dropped.status, 0);
+  EXPECT_NE(dropped.out.find("app.no_such_setting"), std::string::npos) << dropped.out;
+  EXPECT_EQ(read_file(file), before);
 }
 
 TEST(Cli, BrokenFileIsReportedAndLeftAlone) {
@@ -84,6 +106,27 @@ TEST(Cli, BrokenFileIsReportedAndLeftAlone) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.out.find(file.string()), std::string::npos) << r.out;
   EXPECT_EQ(read_file(file), "{\"app\": ");
+}
+
+TEST(Cli, TokensCountsLikeTheProgramsBudgeting) {
+  TempHome home;
+  // A special-token string makes the budget fall back to the estimate
+  // (26 ASCII characters / 3.5 = 7); plain text is encoded.
+  const std::pair<const char*, const char*> cases[] = {
+      {"before <|endoftext|> after", "7"},
+      {"hello world", "2"},
+  };
+  for (const auto& [text, expected] : cases) {
+    fs::path file = home.path() / "text.txt";
+    write_file(file, text);
+    for (const char* model : {"gpt-4", "gpt-4o"}) {
+      CliRun r = run_cli(std::string("tokens --model ") + model + " " + file.string());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, std::string(expected) + "\t" + file.string() + "\n") << text << model;
+      EXPECT_EQ(run_cli("tokens --model " + std::string(model) + " < " + file.string()).out,
+                std::string(expected) + "\n");
+    }
+  }
 }
 
 TEST(Cli, PathsDetectsPackagedMode) {

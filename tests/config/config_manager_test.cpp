@@ -131,6 +131,39 @@ TEST_F(ConfigManagerTest, RefusedSetKeepsConfigurationAndFile) {
   EXPECT_EQ(file_json()["logging"]["level"], "INFO");
 }
 
+TEST_F(ConfigManagerTest, NumbersThatDoNotFitTheirFieldAreRefusedByKey) {
+  ConfigManager manager;
+  manager.load();
+  std::string before = read_file(file());
+  const std::int64_t window = manager.llm()->current().context_window;
+  const std::pair<const char*, const char*> refused[] = {
+      {"llm.profiles.default.context_window", "1e300"},
+      {"llm.profiles.default.max_tokens", "18446744073709551615"},
+      {"llm.profiles.default.timeout", "9223372036854775808"},
+      {"agent.max_iterations", "-1e19"},
+      {"skills.execution.timeout_sec", "9.3e18"},
+      {"skills.retrieval.top_k", "2.5"},
+  };
+  for (const auto& [key, text] : refused) {
+    try {
+      manager.set(key, ordered_json::parse(text));
+      ADD_FAILURE() << key << " = " << text << " accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(read_file(file()), before);
+  EXPECT_EQ(manager.llm()->current().context_window, window);
+
+  // The extremes that do fit are kept exactly.
+  manager.set("agent.max_iterations", ordered_json::parse("9223372036854775807"), false);
+  EXPECT_EQ(manager.agent()->max_iterations, INT64_MAX);
+  manager.set("agent.max_iterations", ordered_json::parse("-9223372036854775808"), false);
+  EXPECT_EQ(manager.agent()->max_iterations, INT64_MIN);
+  manager.set("agent.max_iterations", ordered_json::parse("1e15"), false);
+  EXPECT_EQ(manager.agent()->max_iterations, 1000000000000000);
+}
+
 TEST_F(ConfigManagerTest, SetSavesAndKeepsUndeclaredSections) {
   ordered_json data = ConfigManager().load_user_template();
   data["im"] = {{"feishu", {{"app_id", "cli_1"}, {"app_secret", "s3cret"}}}};
@@ -141,6 +174,22 @@ TEST_F(ConfigManagerTest, SetSavesAndKeepsUndeclaredSections) {
   EXPECT_EQ(saved["app"]["theme"], "dark");
   EXPECT_EQ(saved["im"]["feishu"]["app_secret"], "s3cret");
   EXPECT_EQ(ConfigManager().load()->app.theme, "dark");
+
+  // Keys of such sections are set in the file, not dropped; unsaved ones are
+  // written by the next save and discarded by a load.
+  manager.set("im.feishu.app_secret", "rotated");
+  EXPECT_EQ(file_json()["im"]["feishu"],
+            (ordered_json{{"app_id", "cli_1"}, {"app_secret", "rotated"}}));
+  manager.set("im.feishu.allowed_senders", {"ou_1"}, false);
+  manager.set("app.theme", "light", false);
+  manager.save();
+  EXPECT_EQ(file_json()["im"]["feishu"]["allowed_senders"], ordered_json({"ou_1"}));
+  EXPECT_EQ(file_json()["app"]["theme"], "light");
+  manager.set("im.feishu.app_id", "unsaved", false);
+  manager.load();
+  manager.save();
+  EXPECT_EQ(file_json()["im"]["feishu"]["app_id"], "cli_1");
+  EXPECT_FALSE(manager.pending().contains("im"));
 }
 
 TEST_F(ConfigManagerTest, FailedWriteIsReported) {

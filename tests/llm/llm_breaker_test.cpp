@@ -112,5 +112,19 @@ TEST(CircuitBreakerTest, HalfOpenAdmitsAtMostThreeTrialCalls) {
   EXPECT_EQ(breaker.state(), "closed");
 }
 
+TEST(CircuitBreakerTest, CancelledHalfOpenTrialsGiveTheirSlotBack) {
+  double now = 0;
+  CircuitBreaker breaker({.failure_threshold = 1}, [&] { return now; });
+  EXPECT_THROW(breaker.call([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  now = 31;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_THROW(breaker.call([] { throw Cancelled(); }), Cancelled);
+    EXPECT_EQ(breaker.state(), "half-open");
+    EXPECT_EQ(breaker.half_open_calls(), 0);
+  }
+  breaker.call([] {});  // still admitted, and it closes the breaker
+  EXPECT_EQ(breaker.state(), "closed");
+}
+
 }  // namespace
 }  // namespace quorvan::testing

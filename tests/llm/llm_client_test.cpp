@@ -123,6 +123,60 @@ TEST_F(LLMClientTest, KnownModelsDetectTheirContextWindow) {
   EXPECT_EQ(unknown->settings().context_window, 8000);
 }
 
+TEST_F(LLMClientTest, ReasoningModelsGetNoParametersTheyRefuse) {
+  struct Case {
+    const char* model;
+    bool reasoning;
+  } cases[] = {{"openai/o3-mini", true}, {"openrouter/openai/o1", true}, {"openai/gpt-4o", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    server_.clear_requests();
+    auto client = make_client({{"model", c.model}, {"context_window", 8000}});
+    server_.enqueue(fake::text("ok"));
+    client->async_chat(user_message("hi"));
+    ordered_json body = server_.chat_requests().at(0).json();
+    EXPECT_EQ(body.contains("max_tokens"), !c.reasoning);
+    EXPECT_EQ(body.contains("max_completion_tokens"), c.reasoning);
+    EXPECT_EQ(body.contains("temperature"), !c.reasoning);
+  }
+}
+
+TEST_F(LLMClientTest, AParameterRefusedByNameIsDroppedOnceOutsideTheBreaker) {
+  struct Case {
+    const char* error;
+    const char* dropped;  // nullptr: not a refusal, the error stands
+  } cases[] = {
+      {"Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+       "'max_completion_tokens' instead.",
+       "max_tokens"},
+      {"Unsupported value: 'temperature' does not support 0.7 with this model.", "temperature"},
+      {"Unrecognized request argument supplied: \"tools\"", "tools"},
+      {"Invalid value for 'max_tokens': must be positive.", nullptr},
+  };
+  const ordered_json tools = {{{"type", "function"}, {"function", {{"name", "f"}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    server_.clear_requests();
+    auto client = make_client({}, llm::RetryConfig{.max_retries = 0}, {.failure_threshold = 1});
+    server_.enqueue(fake::error(400, c.error));
+    server_.enqueue(fake::text("ok"));
+    if (!c.dropped) {
+      EXPECT_THROW(client->async_chat(user_message("hi"), {.tools = tools}), llm::LLMException);
+      EXPECT_EQ(server_.chat_requests().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(client->async_chat(user_message("hi"), {.tools = tools}).text(), "ok");
+    ASSERT_EQ(server_.chat_requests().size(), 2u);
+    ordered_json first = server_.chat_requests()[0].json(),
+                 second = server_.chat_requests()[1].json();
+    EXPECT_TRUE(first.contains(c.dropped));
+    EXPECT_FALSE(second.contains(c.dropped));
+    if (std::string(c.dropped) == "max_tokens") EXPECT_EQ(second["max_completion_tokens"], 1000);
+    EXPECT_EQ(client->circuit_breaker().failures(), 0);
+    EXPECT_EQ(client->circuit_breaker().state(), "closed");
+  }
+}
+
 TEST_F(LLMClientTest, LoadConfigPicksUpAChangedProfile) {
   auto client = make_client();
   write_profile({{"model", "openai/other-model"}, {"temperature", 0.2}});

@@ -70,6 +70,30 @@ TEST_F(LLMClientTest, StreamParsingSurvivesTheRealWire) {
   EXPECT_EQ((*chunks[1].usage)["total_tokens"], 3);
 }
 
+TEST_F(LLMClientTest, StreamSkipsUnusableEventsAndALeadingByteOrderMark) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string text = R"(data: {"choices":[{"index":0,"delta":{"content":"ok"}}]})"
+                           "\n\n";
+  const std::string finish = R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                             "\n\ndata: [DONE]\n\n";
+  const ordered_json cases[] = {
+      {bom + text, finish},                              // a mark before the first event
+      {bom.substr(0, 2), bom.substr(2) + text, finish},  // the mark split across reads
+      {"data:\n\n", text, finish},                       // an empty event
+      {text, "data: not json\n\n", finish},              // an event that is not JSON
+      {text, "data: [1, 2]\n\n", finish},                // JSON, but not a chunk object
+  };
+  auto client = make_client();
+  for (const auto& pieces : cases) {
+    SCOPED_TRACE(pieces.dump(-1, ' ', true, ordered_json::error_handler_t::replace));
+    server_.enqueue({{"raw_pieces", pieces}});
+    auto chunks = collect(*client, user_message("hi"));
+    EXPECT_EQ(joined_text(chunks), "ok");
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(chunks.back().finish_reason, "stop");
+  }
+}
+
 TEST_F(LLMClientTest, StreamedOptionsOfTheFakeServerAllParse) {
   const ordered_json variants[] = {{{"crlf", true}},
                                    {{"keepalive", true}},

@@ -57,6 +57,21 @@ TEST(SkillNames, PythonCodeIsToldApartFromManifestsAndProse) {
       {"total = price * 2  # comment\n", true},
       {"echo $HOME", false},
       {"match command:\n    case 1:\n        pass\n", true},
+      {"def f(a, b, /, c, *, d=1):\n    return a\ng = lambda x, /: x\n", true},
+      {"from .. import x\nfrom ..pkg.mod import y\nfrom os import path\n", true},
+      {"We import data", false},
+      {"if (n := len(a)) > 10:\n    print(n)\nwhile chunk := f.read(10):\n    pass\n", true},
+      {"match point:\n    case Point(x=0, y=0):\n        pass\n    case [x, *rest]:\n        pass\n"
+       "    case {'a': 1, **kw}:\n        pass\n    case _:\n        pass\n",
+       true},
+      {"@dataclass(frozen=True)\nclass P:\n    x: int = 0\n\n    @property\n    def y(self):\n"
+       "        return self.x\n",
+       true},
+      {"async def main():\n    async with s as c:\n        await c.get()\n    async for x in g():\n"
+       "        pass\n    return await asyncio.gather(*tasks)\n",
+       true},
+      {"s = f\"{d[\"key\"]} and {', '.join(items)}\"\nw = f'{x!r:>{width}} {{literal}}'\n", true},
+      {"a = f'{x'\n", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_python_code(c.text), c.code) << c.text;
 }

@@ -157,6 +157,19 @@ TEST(SkillReader, HugeManifestIsRefusedUnread) {
   EXPECT_NE(result.error().message.find("larger than"), std::string::npos);
 }
 
+TEST(SkillReader, LargeScriptsAndReferencesAreReadWhole) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "big-files";
+  write_file(dir / "SKILL.md", manifest("name: big-files\ndescription: d\n"));
+  const std::string script = "# generated table\n" + std::string(kMaxManifestBytes + 10, '1');
+  const std::string reference = std::string(kMaxManifestBytes + 10, 'r') + "\n";
+  write_file(dir / "scripts" / "table.py", script);
+  write_file(dir / "references" / "data.txt", reference);
+  Skill skill = load_ok(dir);
+  EXPECT_EQ(skill.files["table.py"], script);
+  EXPECT_EQ(skill.references["data.txt"], reference);
+}
+
 TEST(SkillReader, SpecialFileIsNotReadSoTheLoadCannotBlock) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "fifo";

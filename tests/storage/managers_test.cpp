@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "storage/conversation_manager.hpp"
 #include "storage/session_id.hpp"
@@ -92,6 +93,24 @@ TEST_F(ManagersTest, UpdateSessionMergesMetadataByKey) {
 
   EXPECT_FALSE(sessions.update_session("missing", {.metadata = ordered_json{{"a", 1}}}));
   EXPECT_FALSE(sessions.update_session("missing"));
+}
+
+TEST_F(ManagersTest, ConcurrentMetadataMergesLoseNoEntry) {
+  std::string id = sessions.create_session("t", ordered_json{{"model", "a"}})["id"];
+  constexpr int kRounds = 200;
+  auto merge_keys = [&](const std::string& prefix) {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(
+          sessions.update_session(id, {.metadata = ordered_json{{prefix + std::to_string(i), i}}}));
+    }
+  };
+  std::thread desktop(merge_keys, "desktop_");
+  std::thread bridge(merge_keys, "bridge_");
+  desktop.join();
+  bridge.join();
+  ordered_json meta = (*sessions.get_session(id))["metadata"];
+  EXPECT_EQ(meta.size(), 1u + 2 * kRounds) << meta.dump();
+  EXPECT_EQ(meta["model"], "a");
 }
 
 TEST_F(ManagersTest, DeleteAndExists) {

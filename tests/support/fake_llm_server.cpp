@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "util/utf8.hpp"
 
@@ -258,6 +259,13 @@ void FakeLlmServer::start(int port) {
   // The socket already listens: connections wait in its backlog until the
   // accept loop starts.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // Server::stop() only closes the socket of a server that already runs: a
+  // stop() before the accept loop has started would leave the thread in
+  // accept() for good, so wait until it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void FakeLlmServer::stop() {

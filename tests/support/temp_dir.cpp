@@ -42,6 +42,7 @@ TempHome::TempHome()
       xdg_config_("XDG_CONFIG_HOME", std::nullopt),
       xdg_data_("XDG_DATA_HOME", std::nullopt),
       xdg_state_("XDG_STATE_HOME", std::nullopt),
+      xdg_cache_("XDG_CACHE_HOME", std::nullopt),
       packaged_("QUORVAN_PACKAGED", std::nullopt) {}
 
 void write_file(const fs::path& path, const std::string& content) {

@@ -43,7 +43,7 @@ class TempHome {
  private:
   TempDir dir_;
   ScopedEnv home_;
-  ScopedEnv xdg_config_, xdg_data_, xdg_state_, packaged_;
+  ScopedEnv xdg_config_, xdg_data_, xdg_state_, xdg_cache_, packaged_;
 };
 
 // Writes `content` to `path`, creating parent folders.

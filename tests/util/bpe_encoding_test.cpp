@@ -6,6 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/temp_dir.hpp"
 #include "test_paths.hpp"
 #include "util/json_util.hpp"
 #include "util/resources.hpp"
@@ -112,6 +113,82 @@ TEST(RankTable, ParsesAndFinds) {
 TEST(RankTable, RejectsMalformedLines) {
   for (const char* bad : {"YQ==\n", "YQ== x1\n", "Y!== 3\n", " 3\n", "YQ== 99999999999\n"})
     EXPECT_THROW(RankTable::parse(bad), std::runtime_error) << bad;
+}
+
+TEST(BpeEncoding, MappedRankTablesCountLikeParsedOnes) {
+  testing::TempDir cache;
+  json cases = reference_counts();
+  for (const char* name : {"cl100k_base", "o200k_base"}) {
+    // The first load writes the binary copy, the second maps it.
+    BpeEncoding::load(name, assets_dir(), cache.path());
+    auto mapped = BpeEncoding::load(name, assets_dir(), cache.path());
+    EXPECT_EQ(mapped->ranks().size(), encoding(name).ranks().size());
+    for (const auto& c : cases) {
+      const std::string text = c["text"];
+      EXPECT_EQ(mapped->count(text), c[name].get<std::size_t>()) << name << ": " << text;
+    }
+  }
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(cache.path())) {
+    EXPECT_EQ(entry.path().extension(), ".ranks");
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(RankTable, BinaryCopyFollowsItsSourceAndSurvivesDamage) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  const fs::path source = dir.path() / "tiny.tiktoken";
+  const fs::path cache = dir.path() / "cache";
+  auto binary_files = [&] {
+    std::vector<fs::path> found;
+    if (fs::exists(cache))
+      for (const auto& e : fs::directory_iterator(cache)) found.push_back(e.path());
+    return found;
+  };
+
+  const std::string text = "YQ== 0\nYg== 1\nYWI= 7\n";
+  testing::write_file(source, text);
+  EXPECT_EQ(RankTable::load_cached(source, cache).find("ab"), 7u);  // written
+  ASSERT_EQ(binary_files().size(), 1u);
+  const fs::path binary = binary_files()[0];
+  std::string contents = testing::read_file(binary);
+  auto mapped = RankTable::map_binary(binary, text.size(), RankTable::content_hash(text));
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->find("ab"), 7u);
+  EXPECT_EQ(mapped->find("b"), 1u);
+  EXPECT_EQ(mapped->find("abc"), NO_RANK);
+  EXPECT_EQ(mapped->size(), 3u);
+
+  // Offsets past the arena in a damaged copy never lead a lookup outside it.
+  std::string wild = contents;
+  for (std::size_t at = 64 + 4; at + 4 <= wild.size() - 4; at += 16)
+    wild.replace(at, 4, "\xF0\xFF\xFF\xFF");
+  testing::write_file(binary, wild);
+  mapped = RankTable::map_binary(binary, text.size(), RankTable::content_hash(text));
+  ASSERT_TRUE(mapped.has_value());
+  EXPECT_EQ(mapped->find("ab"), NO_RANK);
+
+  // Damaged copies (cut short, wrong magic, a header alone) are refused, and
+  // a load rebuilds them.
+  const std::string damaged[] = {contents.substr(0, contents.size() - 1), "XX" + contents.substr(2),
+                                 contents.substr(0, 40)};
+  for (const auto& bytes : damaged) {
+    testing::write_file(binary, bytes);
+    EXPECT_EQ(RankTable::load_cached(source, cache).find("ab"), 7u);
+    EXPECT_EQ(testing::read_file(binary), contents);
+  }
+
+  // A changed source gets its own binary copy; the old one is never used for it.
+  testing::write_file(source, "YQ== 0\nYg== 1\nYWI= 9\n");
+  EXPECT_EQ(RankTable::load_cached(source, cache).find("ab"), 9u);
+  EXPECT_EQ(binary_files().size(), 2u);
+
+  // An unwritable cache folder only costs the parse.
+  testing::write_file(dir.path() / "blocked", "");
+  EXPECT_EQ(RankTable::load_cached(source, dir.path() / "blocked" / "sub").find("ab"), 9u);
+  EXPECT_THROW(RankTable::load_cached(dir.path() / "missing.tiktoken", cache), std::runtime_error);
 }
 
 TEST(BpeEncoding, LoadFailsWithoutRankFile) {

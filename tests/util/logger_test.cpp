@@ -119,6 +119,18 @@ TEST(Logger, MidnightArchivesTheFinishedFileAndKeepsTheName) {
   write_file(dir.path() / "app_2024-05-01.2024-03-01.log.zip", "old");
   write_file(dir.path() / "app_2024-05-01.2024-04-20.log.zip", "recent");
   write_file(dir.path() / "notes.2024-01-01.log.zip", "other");
+  // Daily files of earlier starts and their archives: past retention they go.
+  const std::pair<const char*, bool> dated[] = {
+      {"app_2024-03-15.log", false},  {"app_2024-03-10.2024-03-10.log.zip", false},
+      {"app_2024-04-25.log", true},   {"app_backup.log", true},
+      {"notes_2024-01-01.log", true}, {"app_2024-03-15.txt", true},
+  };
+  for (const auto& [name, kept] : dated) {
+    write_file(dir.path() / name, "x");
+    const int age = std::string_view(name) == "app_2024-04-25.log" ? 7 : 45;
+    fs::last_write_time(dir.path() / name,
+                        std::chrono::file_clock::from_sys(midnight - std::chrono::hours(24 * age)));
+  }
   fs::last_write_time(dir.path() / "app_2024-05-01.2024-03-01.log.zip",
                       std::chrono::file_clock::from_sys(midnight - std::chrono::hours(24 * 31)));
   fs::last_write_time(dir.path() / "app_2024-05-01.2024-04-20.log.zip",
@@ -147,6 +159,7 @@ TEST(Logger, MidnightArchivesTheFinishedFileAndKeepsTheName) {
   EXPECT_FALSE(fs::exists(dir.path() / "app_2024-05-01.2024-03-01.log.zip"));
   EXPECT_TRUE(fs::exists(dir.path() / "app_2024-05-01.2024-04-20.log.zip"));
   EXPECT_TRUE(fs::exists(dir.path() / "notes.2024-01-01.log.zip"));
+  for (const auto& [name, kept] : dated) EXPECT_EQ(fs::exists(dir.path() / name), kept) << name;
 }
 
 TEST(Logger, SecondRotationOnTheSameDayGetsANewArchiveName) {
@@ -202,7 +215,11 @@ TEST(Logger, SetupWritesTheDailyFileOnce) {
   options.file_level = "DEBUG";
   auto logger = setup_logger(options);
   QLOG_DEBUG("debug line {}", 1);
+  const int plain_line = __LINE__ + 1;
   get_logger("storage")->info("plain call");
+  auto log = get_logger();
+  const int kept_line = __LINE__ + 1;
+  [&] { log->warn("through a kept logger {}", 2); }();
   flush_logger();
 
   const fs::path file = get_log_path();
@@ -212,9 +229,16 @@ TEST(Logger, SetupWritesTheDailyFileOnce) {
   for (const char* expected :
        {"| INFO     | util.logger:setup_logger:", "| Logger initialized\n",
         "| Log directory: ", "| Log file: ", "| Console level: DEBUG, File level: DEBUG\n",
-        "| Rotation: 00:00, Retention: 30 days\n", "| DEBUG    | logger_test:TestBody:",
-        "| debug line 1\n", "| INFO     | quorvan:?:0 | plain call\n"})
+        "| Rotation: 00:00, Retention: 30 days\n",
+        "| DEBUG    | logger_test:TestBody:", "| debug line 1\n"})
     EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  // Direct calls on the logger carry their own location too.
+  for (const std::string& expected :
+       {"| INFO     | logger_test:TestBody:" + std::to_string(plain_line) + " | plain call\n",
+        "| WARNING  | logger_test:TestBody:" + std::to_string(kept_line) +
+            " | through a kept logger 2\n"})
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  EXPECT_EQ(text.find("quorvan:?:0"), std::string::npos) << text;
 
   LoggerOptions other;
   other.log_file = "gui";
@@ -225,6 +249,21 @@ TEST(Logger, SetupWritesTheDailyFileOnce) {
   EXPECT_NE(read_file(file).find("still debug"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(get_logs_path()))
     EXPECT_EQ(entry.path().filename().string().rfind("gui", 0), std::string::npos);
+}
+
+// Set-up runs once per process, so this case runs in a child process.
+TEST(LoggerDeathTest, UnopenableLogFileIsReportedAndConsoleLoggingGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempHome home;
+        write_file(get_logs_path(), "a file where the logs folder belongs");
+        setup_logger(LoggerOptions{});  // console off: the file is the only output
+        QLOG_WARNING("still heard");
+        flush_logger();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "cannot be opened.*logging to the console only.*still heard");
 }
 
 }  // namespace

@@ -133,6 +133,23 @@ TEST(SubprocessTest, BackgroundProcessHoldingTheOutputDoesNotBlockTheReturn) {
   EXPECT_LT(steady_clock::now() - start, seconds(2));
 }
 
+TEST(SubprocessTest, ChattyBackgroundProcessCannotHoldTheCallPastTheDeadline) {
+  TempDir dir;
+  const auto pid_file = dir.path() / "writer.pid";
+  SubprocessOptions options;
+  options.timeout = milliseconds(500);
+  const auto start = steady_clock::now();
+  SubprocessResult r = run_shell("(while :; do echo tick; sleep 0.01; done) & echo $! > '" +
+                                     pid_file.string() + "'; echo done",
+                                 options);
+  EXPECT_LT(steady_clock::now() - start, seconds(3));
+  // The command itself finished: not a time-out.
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.stdout_text.find("done\n"), std::string::npos);
+  ::kill(std::stoi(quorvan::testing::read_file(pid_file)), SIGKILL);
+}
+
 TEST(SubprocessTest, CancellationKillsTheGroupAndThrows) {
   CancelSource source;
   SubprocessOptions options;

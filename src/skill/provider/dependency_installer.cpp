@@ -1,0 +1,36 @@
+#include "skill/provider/dependency_installer.hpp"
+
+#include "skill/sandbox/analyzer.hpp"
+#include "skill/sandbox/uv_local_sandbox.hpp"
+
+namespace quorvan::skill {
+
+UvLocalSandbox& SandboxDependencyInstaller::sandbox() {
+  std::lock_guard lock(mutex_);
+  if (!sandbox_) sandbox_ = get_sandbox();
+  return *sandbox_;
+}
+
+std::vector<std::string> SandboxDependencyInstaller::missing(
+    const std::vector<std::string>& entries) {
+  return sandbox().check_missing_dependencies(entries);
+}
+
+std::pair<bool, std::string> SandboxDependencyInstaller::install(
+    const std::vector<std::string>& packages, std::chrono::seconds timeout,
+    const CancelToken& cancel) {
+  return sandbox().install_python_deps(packages, timeout, cancel);
+}
+
+MissingDependencies classify_missing(const std::vector<std::string>& entries) {
+  MissingDependencies out;
+  out.entries = entries;
+  for (const auto& entry : entries) {
+    DependencySpec spec = parse_dependency(entry);
+    if (spec.kind == DependencyKind::kPython) out.python_packages.push_back(spec.install);
+    if (spec.kind == DependencyKind::kCli) out.cli_tools.push_back(spec.name);
+  }
+  return out;
+}
+
+}  // namespace quorvan::skill

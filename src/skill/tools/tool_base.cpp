@@ -1,0 +1,67 @@
+#include "skill/tools/tool_base.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "config/config_manager.hpp"
+#include "skill/platform.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvan::skill {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxPathChars = 4096;
+
+fs::path resolve_fully(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) resolved = fs::absolute(path).lexically_normal();
+  return resolved.lexically_normal();
+}
+
+}  // namespace
+
+bool is_ignored_dir_name(std::string_view name) {
+  return std::find(IGNORE_DIRS.begin(), IGNORE_DIRS.end(), name) != IGNORE_DIRS.end();
+}
+
+std::optional<std::string> validate_path_value(const ordered_json& path) {
+  if (!path.is_string()) return "ERR: Path must be a string.";
+  return validate_path_arg(path.get_ref<const std::string&>());
+}
+
+std::optional<std::string> validate_path_arg(std::string_view path) {
+  if (path.find('\n') != std::string_view::npos || path.find('\r') != std::string_view::npos) {
+    return "ERR: Path must not contain newlines. Provide a valid file path, not file content.";
+  }
+  if (strip_whitespace(path).starts_with('#')) {
+    return "ERR: Path looks like Markdown content. Provide a file path, not content.";
+  }
+  if (utf8_length(path) > kMaxPathChars) {
+    return "ERR: Path is too long. Provide a valid file path, not content.";
+  }
+  return std::nullopt;
+}
+
+fs::path resolve_tool_path(std::string_view raw, const std::optional<std::string>& base_dir,
+                           PathAccess access, const ToolContext& context) {
+  const fs::path workspace = resolve_fully(g_config.get_workspace_dir());
+  const fs::path base = base_dir ? resolve_fully(fs::path(*base_dir)) : workspace;
+  const fs::path given{std::string(raw)};
+  const fs::path resolved = resolve_fully(given.is_absolute() ? given : base / given);
+  if (!g_config.paths()->path_validation_enabled) return resolved;
+  if (is_path_within(resolved, workspace) || is_path_within(resolved, temp_dir())) {
+    return resolved;
+  }
+  if (access == PathAccess::kRead && context.skill_dir &&
+      is_path_within(resolved, *context.skill_dir)) {
+    return resolved;
+  }
+  throw PathAccessError("Access denied: Path '" + std::string(raw) +
+                        "' is outside the workspace directory '" + workspace.string() + "'.");
+}
+
+}  // namespace quorvan::skill
