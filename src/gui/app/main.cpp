@@ -11,9 +11,12 @@
 
 #include "agent/quorvan_agent.hpp"
 #include "config/bootstrap.hpp"
+#include "config/feishu_autostart.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "im/bridge_runner.hpp"
 #include "llm/llm_client.hpp"
+#include "skill/provider/skill_provider.hpp"
+#include "skill/store/startup_sync.hpp"
 #include "util/logger.hpp"
 
 namespace {
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   startup.console_log = true;
   // The bridge is started below, with the window's agent factory.
   startup.start_feishu_bridge = false;
+  startup.skill_sync = [] { skill::sync_skills_at_startup(); };
   try {
     config::bootstrap_sync(startup);
   } catch (const std::exception&) {
@@ -41,9 +45,7 @@ int main(int argc, char** argv) {
 
   gui::GuiOptions options;
   options.factories = gui::default_core_factories();
-  // The skill gateway: options.factories.make_gateway = skill::create_gateway
-  // once the skill provider is part of this build. Until then the window runs
-  // with no skills (the agent gets an empty gateway).
+  options.factories.make_gateway = [] { return skill::create_gateway(); };
   options.factories.bootstrap = [startup] { config::bootstrap_sync(startup); };
   gui::QuorvanGUIImproved window(options);
 
@@ -51,13 +53,14 @@ int main(int argc, char** argv) {
   // window's model switches.
   auto live = window.shared_live_clients();
   auto factories = options.factories;
-  im::start_feishu_if_configured([live, factories]() -> std::shared_ptr<agent::QuorvanAgent> {
-    auto client = factories.make_llm();
-    live->add(client);
-    std::shared_ptr<skill::SkillGateway> gateway;
-    if (factories.make_gateway) gateway = factories.make_gateway();
-    return factories.make_agent(gateway, factories.make_session_manager(), client);
-  });
+  config::start_feishu_if_configured(
+      im::background_bridge_starter([live, factories]() -> std::shared_ptr<agent::QuorvanAgent> {
+        auto client = factories.make_llm();
+        live->add(client);
+        std::shared_ptr<skill::SkillGateway> gateway;
+        if (factories.make_gateway) gateway = factories.make_gateway();
+        return factories.make_agent(gateway, factories.make_session_manager(), client);
+      }));
 
   window.build();
   window.page->show();
