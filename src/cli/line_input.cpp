@@ -57,7 +57,9 @@ std::string chat_prompt(bool line_editing, bool colour, bool gnu_readline) {
   const std::string text = "You \u203a ";
   if (!line_editing || !colour) return text;
   if (gnu_readline) return "\001\x1b[1;36m\002" + text + "\001\x1b[0m\002";
-  return "\x1b[1;36m" + text + "\x1b[0m";
+  // libedit prints what stands between two \001 without counting it as
+  // prompt width; bare escapes would be shown as text.
+  return "\001\x1b[1;36m\001" + text + "\001\x1b[0m\001";
 }
 
 TerminalInput::TerminalInput(std::filesystem::path history_file, bool colour)
@@ -111,7 +113,9 @@ void TerminalInput::discard_type_ahead() {
 
 std::optional<std::string> TerminalInput::read_line() {
   std::string prompt = chat_prompt(line_editing_, colour_);
-  if (ascii_prompt_) prompt = colour_ ? "\x1b[1;36mYou > \x1b[0m" : "You > ";
+  if (ascii_prompt_) {
+    prompt = colour_ && line_editing_ ? "\001\x1b[1;36m\001You > \001\x1b[0m\001" : "You > ";
+  }
   if (line_editing_) {
     char* raw = readline(prompt.c_str());
     if (!raw) return std::nullopt;

@@ -22,16 +22,10 @@ class EmissionTest : public ::testing::Test {
   void SetUp() override {
     server_.start();
     config_ = std::make_unique<config::ConfigManager>(home_.path() / "quorvan" / "config.json");
-    ordered_json data = config_->load_user_template();
-    data["llm"]["profiles"] = {{"test",
-                                {{"model", "openai/gpt-test"},
-                                 {"api_key", "sk-test"},
-                                 {"base_url", server_.base_url()},
-                                 {"context_window", 32000},
-                                 {"max_tokens", 1000},
-                                 {"timeout", 5}}}};
-    data["llm"]["active_profile"] = "test";
-    ASSERT_FALSE(config_->save_raw_config(data).has_value());
+    ASSERT_FALSE(config_
+                     ->save_raw_config(
+                         fake::with_test_profile(config_->load_user_template(), server_.base_url()))
+                     .has_value());
     config_->load();
     client_ = std::make_unique<llm::LLMClient>(config_.get());
     db_.init("sqlite:///" + (home_.path() / "quorvan.db").string());

@@ -9,14 +9,10 @@ void PhaseTest::SetUp() {
 }
 
 void PhaseTest::use_profile(const ordered_json& changes) {
-  ordered_json profile = {
-      {"model", "openai/gpt-test"}, {"api_key", "sk-test"}, {"base_url", server_.base_url()},
-      {"context_window", 32000},    {"max_tokens", 1000},   {"timeout", 5}};
-  for (const auto& [key, value] : changes.items()) profile[key] = value;
-  ordered_json data = config_->load_user_template();
-  data["llm"]["profiles"] = {{"test", profile}};
-  data["llm"]["active_profile"] = "test";
-  ASSERT_FALSE(config_->save_raw_config(data).has_value());
+  ASSERT_FALSE(config_
+                   ->save_raw_config(fake::with_test_profile(config_->load_user_template(),
+                                                             server_.base_url(), changes))
+                   .has_value());
   config_->load();
   client_ = std::make_unique<llm::LLMClient>(config_.get(), llm::RetryConfig{.max_retries = 0});
 }

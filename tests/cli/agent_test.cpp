@@ -57,10 +57,10 @@ TEST_F(Agent, HelpTextsAndOptions) {
   }
 }
 
-TEST_F(Agent, NotAvailableWithoutAnAgent) {
-  CliRun r = quorvan({"agent", "-m", "hi"});
+TEST_F(Agent, AnEmptyMessageIsRefused) {
+  CliRun r = quorvan({"agent", "-m", "   "});
   EXPECT_EQ(r.status, 2);
-  EXPECT_TRUE(contains(r.err, "not available")) << r.err;
+  EXPECT_TRUE(contains(r.err, "The message is empty")) << r.err;
 }
 
 TEST_F(Agent, FirstRunGuideWithoutAUsableProfile) {
@@ -312,13 +312,20 @@ TEST_F(Agent, InteractiveOnATerminal) {
       {"\x03", "Bye!"},  // Ctrl+C
   };
   for (const auto& [ending, farewell] : endings) {
+    // Line editing switches the terminal mode after it prints the prompt,
+    // which drops keys typed in between; a person never types that fast, so
+    // the test waits a moment after each prompt.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
     PtyChild child({QUORVAN_REPLAY_CLI_PATH, "agent"});
     ASSERT_TRUE(child.wait_for("You › ")) << child.output();
+    settle();
     child.send("\r");  // an empty line prompts again
     ASSERT_TRUE(child.wait_for("You › ")) << child.output();
+    settle();
     child.send("hello there\r");
     ASSERT_TRUE(child.wait_for("Echo: hello there")) << child.output();
     ASSERT_TRUE(child.wait_for("You › ")) << child.output();
+    settle();
     child.send(ending);
     ASSERT_TRUE(child.wait_for(farewell)) << child.output();
     EXPECT_EQ(child.wait_exit(), 0) << child.output();

@@ -68,7 +68,7 @@ TEST_F(Bootstrap, FirstStartCreatesFilesFoldersAndDatabase) {
       "[bootstrap] config version: ",
       "[bootstrap] db version: None (up to date)",
       "[bootstrap] phase 3: database connection initialized",
-      "[bootstrap] uv found (system): ",
+      "[bootstrap] uv found (bundled): ",
       "[bootstrap] phase 7: syncing skills...",
       "[bootstrap] skill sync completed successfully",
       "[bootstrap] config dir ready: ",
@@ -89,11 +89,21 @@ TEST_F(Bootstrap, FirstStartCreatesFilesFoldersAndDatabase) {
     ASSERT_NE(found, std::string::npos) << line << "\n" << log;
     at = found;
   }
-  EXPECT_TRUE(contains(log, "uv found (system): " + (bin_.path() / "uv").string()));
+  // The program's own stand-in (resources/bin) is found before the one on PATH.
+  EXPECT_TRUE(contains(log, "uv found (bundled): ")) << log;
 }
 
 TEST_F(Bootstrap, MissingUvIsFatalWithTheFramedMessage) {
   ScopedEnv path("PATH", "/usr/bin:/bin");
+  // The program's resources without their bin folder (no bundled uv).
+  const fs::path resources = home_.path() / "resources";
+  fs::create_directories(resources);
+  const fs::path real = fs::path(QUORVAN_TEST_SOURCE_DIR) / "resources";
+  for (const auto& entry : fs::directory_iterator(real)) {
+    if (entry.path().filename() != "bin")
+      fs::create_directory_symlink(entry.path(), resources / entry.path().filename());
+  }
+  ScopedEnv resources_env("QUORVAN_RESOURCES_DIR", resources.string());
   CliRun r = quorvan({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
@@ -202,6 +212,7 @@ TEST_F(Bootstrap, FailedSkillSyncIsLoggedAndStartUpCompletes) {
 
 TEST_F(Bootstrap, BridgeStartsOnlyWhenAskedAndConfigured) {
   fs::path err = home_.path() / "err.txt";
+  ASSERT_EQ(quorvan({"config", "set", "im.feishu.allowed_senders", R"(["ou_1"])"}).status, 0);
   ScopedEnv app_id("FEISHU_APP_ID", "cli_app");
   ScopedEnv secret("FEISHU_APP_SECRET", "s3cret");
   for (bool long_running : {false, true}) {

@@ -2,6 +2,8 @@
 // layer.
 #include <gtest/gtest.h>
 
+#include "cli/line_input.hpp"
+
 #include "cli/terminal.hpp"
 
 namespace quorvan::cli {
@@ -87,6 +89,13 @@ TEST(Terminal, TableFitsAndWrapsCells) {
     EXPECT_LE(display_width(narrow.substr(start, end - start)), 20u) << narrow;
   }
   EXPECT_NE(narrow.find("three"), std::string::npos);
+}
+
+TEST(ChatPrompt, ColourIsMarkedAsZeroWidthForLineEditing) {
+  EXPECT_EQ(chat_prompt(true, true), "\001\x1b[1;36m\001You \u203a \001\x1b[0m\001");
+  EXPECT_EQ(chat_prompt(true, true, true), "\001\x1b[1;36m\002You \u203a \001\x1b[0m\002");
+  EXPECT_EQ(chat_prompt(false, true), "You \u203a ");
+  EXPECT_EQ(chat_prompt(true, false), "You \u203a ");
 }
 
 }  // namespace

@@ -32,10 +32,9 @@ void ContextTest::TearDown() {
 
 void ContextTest::set_budget(std::int64_t context_window, std::int64_t max_tokens) {
   ordered_json data = read_json_file(config::config_resources_dir() / "user_config_tlp.json");
-  ordered_json profile = {{"model", "openai/gpt-test"},     {"api_key", "sk-test"},
-                          {"base_url", server_.base_url()}, {"context_window", context_window},
-                          {"max_tokens", max_tokens},       {"timeout", 5}};
-  data["llm"] = {{"active_profile", "test"}, {"profiles", {{"test", profile}}}};
+  data = quorvan::testing::fake::with_test_profile(
+      std::move(data), server_.base_url(),
+      {{"context_window", context_window}, {"max_tokens", max_tokens}});
   write_json_file(home_.path() / "config.json", data);
   config_->load();
   if (client_) client_->_load_config();

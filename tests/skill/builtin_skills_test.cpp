@@ -137,7 +137,7 @@ print("TABLES", xml.count("<w:tbl>"), "PICTURES", xml.count("<pic:pic"))
 
 void docx_scenario(const Workspace& ws) {
   ws.make_png("chart.png", 8, 4);
-  const std::string spec =
+  const std::string outline =
       "# Quarterly report\n"
       "Sales grew **strongly** this quarter.\n\n"
       "- first point\n- second point\n\n"
@@ -145,8 +145,8 @@ void docx_scenario(const Workspace& ws) {
       "| Region | Sales |\n|---|---|\n| North | 10 |\n\n"
       "![Sales chart](chart.png)\n\n"
       "Dear {{name}}, welcome.\n";
-  EXPECT_TRUE(ran_ok(ws.script("docx", "docx_tool.py",
-                               {"create", "--input", "-", "--output", "out/report.docx"}, spec)));
+  EXPECT_TRUE(ran_ok(ws.script(
+      "docx", "docx_tool.py", {"create", "--input", "-", "--output", "out/report.docx"}, outline)));
 
   const std::string text = ws.read_back(kDocxText, {"out/report.docx"});
   for (const char* part :
@@ -171,12 +171,12 @@ void docx_scenario(const Workspace& ws) {
 }
 
 void xlsx_scenario(const Workspace& ws) {
-  const std::string spec = R"js({"sheets": [
+  const std::string outline = R"js({"sheets": [
       {"name": "Sales", "header": ["Region", "Q1", "Q2", "Total"],
        "rows": [["North", 10, 12, "=B2+C2"], ["South", 8, 9.5, "=B3+C3"]]},
       {"name": "Notes", "rows": [["checked", "2024-05-01"]]}]})js";
   EXPECT_TRUE(ran_ok(ws.script("xlsx", "xlsx_tool.py",
-                               {"create", "--input", "-", "--output", "book.xlsx"}, spec)));
+                               {"create", "--input", "-", "--output", "book.xlsx"}, outline)));
   EXPECT_TRUE(
       ran_ok(ws.script("xlsx", "xlsx_tool.py",
                        {"set", "book.xlsx", "--input", R"js({"Sales!D4": "=SUM(D2:D3)"})js"})));
@@ -210,14 +210,14 @@ print([[c for c in r] for r in wb["Notes"].iter_rows(values_only=True)])
 
 void pdf_scenario(const Workspace& ws) {
   ws.make_png("chart.png", 8, 4);
-  const std::string spec =
+  const std::string outline =
       "# Monthly report\n"
       "Revenue rose by **twelve** percent & costs <stayed> flat.\n\n"
       "- first point\n\n"
       "| Month | Revenue |\n|---|---|\n| May | 120 |\n\n"
       "![Chart](chart.png)\n---\n## Appendix\nMore text.\n";
-  EXPECT_TRUE(ran_ok(
-      ws.script("pdf", "pdf_tool.py", {"create", "--input", "-", "--output", "report.pdf"}, spec)));
+  EXPECT_TRUE(ran_ok(ws.script("pdf", "pdf_tool.py",
+                               {"create", "--input", "-", "--output", "report.pdf"}, outline)));
 
   constexpr const char* kPdfText = R"py(
 import sys
@@ -304,12 +304,12 @@ print("MEDIA", sorted(n for n in names if n.startswith("ppt/media/")))
 
 void pptx_scenario(const Workspace& ws) {
   ws.make_png("chart.png", 8, 4);
-  const std::string spec =
+  const std::string outline =
       "# Quarterly review\nPrepared for {{team}}\n\n"
       "## Highlights\n- Revenue up\n  - North strongest\n- Costs flat\n\n"
       "## Numbers\n| Region | Sales |\n|---|---|\n| North | 10 |\n![Trend](chart.png)\n";
   EXPECT_TRUE(ran_ok(ws.script("pptx", "pptx_tool.py",
-                               {"create", "--input", "-", "--output", "deck.pptx"}, spec)));
+                               {"create", "--input", "-", "--output", "deck.pptx"}, outline)));
   EXPECT_EQ(ws.read_back(kPptxRead, {"deck.pptx"}),
             "slides/slide1.xml Quarterly review | Prepared for {{team}}\n"
             "slides/slide2.xml Highlights | Revenue up | North strongest | Costs flat\n"
@@ -413,7 +413,7 @@ void filesystem_scenario(const Workspace& ws) {
 }
 
 void skill_creator_scenario(const Workspace& ws) {
-  const std::string spec = R"js({
+  const std::string outline = R"js({
     "name": "weatherReport",
     "description": "Report the weather for a city: today and tomorrow.",
     "instructions": "Run `python scripts/weather.py <city>`.",
@@ -423,8 +423,8 @@ void skill_creator_scenario(const Workspace& ws) {
     "scripts": {"weather.py": "import sys\nprint(sys.argv[1])\n"},
     "references": {"api.md": "# API\nGET /forecast\n"},
     "examples": [{"title": "Berlin", "code": "python scripts/weather.py Berlin"}]})js";
-  SubprocessResult created =
-      ws.script("skill-creator", "create_skill.py", {"--input", "-", "--library", "library"}, spec);
+  SubprocessResult created = ws.script("skill-creator", "create_skill.py",
+                                       {"--input", "-", "--library", "library"}, outline);
   EXPECT_TRUE(ran_ok(created));
   EXPECT_TRUE(contains(created.stdout_text, "Created skill 'weather-report'"))
       << created.stdout_text;
@@ -465,8 +465,8 @@ void skill_creator_scenario(const Workspace& ws) {
   EXPECT_TRUE(contains(bad.stderr_text, "Invalid name: name cannot contain consecutive hyphens"))
       << bad.stderr_text;
   EXPECT_FALSE(fs::exists(ws.dir() / "library" / "a--b"));
-  SubprocessResult again =
-      ws.script("skill-creator", "create_skill.py", {"--input", "-", "--library", "library"}, spec);
+  SubprocessResult again = ws.script("skill-creator", "create_skill.py",
+                                     {"--input", "-", "--library", "library"}, outline);
   EXPECT_EQ(again.exit_code, 2);
   EXPECT_TRUE(contains(again.stderr_text, "already exists")) << again.stderr_text;
 }
@@ -643,7 +643,7 @@ TEST_P(BuiltinScript, ParsesAsPythonEvenWithoutItsLibraries) {
 
 INSTANTIATE_TEST_SUITE_P(All, BuiltinScript, ::testing::ValuesIn(cases_with_scripts()), case_name);
 
-TEST(BuiltinSkills, LibraryHoldsExactlyTheNineSkillsAndNothingStray) {
+TEST(BuiltinSkills, LibraryHoldsExactlyTheBuiltInSkillsAndNothingStray) {
   LibraryLoad load = load_library(kBuiltinDir);
   EXPECT_TRUE(load.failures.empty());
   std::set<std::string> names;
@@ -654,6 +654,7 @@ TEST(BuiltinSkills, LibraryHoldsExactlyTheNineSkillsAndNothingStray) {
     std::replace(snake.begin(), snake.end(), '-', '_');
     expected.insert(snake);
   }
+  expected.insert("im_platform");  // the messaging bridge's scripts, shipped as a skill
   EXPECT_EQ(names, expected);
 
   // Everything here is copied into every user's library: no caches or

@@ -72,16 +72,10 @@ class SkillProviderTest : public ::testing::Test {
   void SetUp() override {
     server_.start();
     server_.set_default_reply(fake::text("done"));
-    ordered_json data = g_config.get_raw_config();
-    data["llm"]["profiles"] = {{"test",
-                                {{"model", "openai/gpt-test"},
-                                 {"api_key", "sk-test"},
-                                 {"base_url", server_.base_url()},
-                                 {"context_window", 32000},
-                                 {"max_tokens", 1000},
-                                 {"timeout", 10}}}};
-    data["llm"]["active_profile"] = "test";
-    ASSERT_FALSE(g_config.save_raw_config(data).has_value());
+    ASSERT_FALSE(g_config
+                     .save_raw_config(fake::with_test_profile(
+                         g_config.get_raw_config(), server_.base_url(), {{"timeout", 10}}))
+                     .has_value());
     g_config.load();
     client_ = std::make_shared<llm::LLMClient>(&g_config, llm::RetryConfig{.max_retries = 0});
     library_ = g_config.get_skills_path();

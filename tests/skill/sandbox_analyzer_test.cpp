@@ -39,10 +39,10 @@ TEST(Analyzer, ParseDependencyForms) {
       {"cli:", DependencyKind::kNone, "", ""},
   };
   for (const auto& c : cases) {
-    DependencySpec spec = parse_dependency(c.entry);
-    EXPECT_EQ(spec.kind, c.kind) << c.entry;
-    EXPECT_EQ(spec.name, c.name) << c.entry;
-    EXPECT_EQ(spec.install, c.install) << c.entry;
+    DependencyEntry dep = parse_dependency(c.entry);
+    EXPECT_EQ(dep.kind, c.kind) << c.entry;
+    EXPECT_EQ(dep.name, c.name) << c.entry;
+    EXPECT_EQ(dep.install, c.install) << c.entry;
   }
 }
 

@@ -470,5 +470,16 @@ ordered_json usage(int prompt, int completion) {
           {"total_tokens", prompt + completion}};
 }
 
+ordered_json with_test_profile(ordered_json config, const std::string& base_url,
+                               const ordered_json& changes) {
+  ordered_json profile = {{"model", "openai/gpt-test"}, {"api_key", "sk-test"},
+                          {"base_url", base_url},       {"context_window", 32000},
+                          {"max_tokens", 1000},         {"timeout", 5}};
+  for (const auto& [key, value] : changes.items()) profile[key] = value;
+  config["llm"]["profiles"] = {{"test", std::move(profile)}};
+  config["llm"]["active_profile"] = "test";
+  return config;
+}
+
 }  // namespace fake
 }  // namespace quorvan::testing

@@ -115,6 +115,13 @@ ordered_json tool_calls(const std::vector<ordered_json>& calls, const std::strin
 ordered_json error(int status, const std::string& message,
                    const std::optional<std::string>& retry_after = std::nullopt);
 ordered_json usage(int prompt, int completion);
+
+// `config` (a configuration file mapping) with one active profile "test"
+// that talks to the fake server at `base_url` (model openai/gpt-test, key
+// sk-test, context window 32000, max_tokens 1000, timeout 5), with
+// `changes` applied over the profile.
+ordered_json with_test_profile(ordered_json config, const std::string& base_url,
+                               const ordered_json& changes = ordered_json::object());
 }  // namespace fake
 
 }  // namespace quorvan::testing

@@ -21,7 +21,7 @@ bool RateLimit::check(double now) {
   return true;
 }
 
-const std::map<std::string, RateLimitSpec, std::less<>> DEFAULT_RATE_LIMITS = {
+const std::map<std::string, RateLimitRule, std::less<>> DEFAULT_RATE_LIMITS = {
     {"bash", {100, 60.0}},
     {"file_create", {200, 200.0}},
     {"edit_file_by_lines", {200, 200.0}},
@@ -39,15 +39,15 @@ std::string window_text(double seconds) {
 
 }  // namespace
 
-PolicyManager::PolicyManager(const std::map<std::string, RateLimitSpec, std::less<>>& rate_limits,
+PolicyManager::PolicyManager(const std::map<std::string, RateLimitRule, std::less<>>& rate_limits,
                              MonotonicClock clock)
     : clock_(std::move(clock)) {
   policies_.emplace_back("block_dangerous_bash", block_dangerous_bash);
   policies_.emplace_back("restrict_file_ops", restrict_file_ops);
-  std::map<std::string, RateLimitSpec, std::less<>> specs = DEFAULT_RATE_LIMITS;
-  for (const auto& [action, spec] : rate_limits) specs[action] = spec;
-  for (const auto& [action, spec] : specs) {
-    rate_limits_.emplace(action, RateLimit(spec.max_calls, spec.window_secs));
+  std::map<std::string, RateLimitRule, std::less<>> rules = DEFAULT_RATE_LIMITS;
+  for (const auto& [action, rule] : rate_limits) rules[action] = rule;
+  for (const auto& [action, rule] : rules) {
+    rate_limits_.emplace(action, RateLimit(rule.max_calls, rule.window_secs));
   }
 }
 

@@ -42,14 +42,14 @@ class RateLimit {
   std::deque<double> calls;  // times of the admitted calls still in the window
 };
 
-struct RateLimitSpec {
+struct RateLimitRule {
   int max_calls;
   double window_secs;
 };
 
 // "bash" 100/60 s, "file_create" 200/200 s, "edit_file_by_lines" 200/200 s,
 // "fetch_webpage" 60/60 s.
-extern const std::map<std::string, RateLimitSpec, std::less<>> DEFAULT_RATE_LIMITS;
+extern const std::map<std::string, RateLimitRule, std::less<>> DEFAULT_RATE_LIMITS;
 
 // Answers true to allow the action, false to deny it; may throw.
 using PolicyFunc = std::function<bool(std::string_view action, const ordered_json& args)>;
@@ -59,7 +59,7 @@ class PolicyManager {
   // Registers "block_dangerous_bash" then "restrict_file_ops", and one rate
   // limit per action of DEFAULT_RATE_LIMITS, replaced or extended by
   // `rate_limits`. `clock` times the rate-limit windows.
-  explicit PolicyManager(const std::map<std::string, RateLimitSpec, std::less<>>& rate_limits = {},
+  explicit PolicyManager(const std::map<std::string, RateLimitRule, std::less<>>& rate_limits = {},
                          MonotonicClock clock = monotonic_seconds);
 
   // Rate limit first (an admitted call counts even when a policy then denies

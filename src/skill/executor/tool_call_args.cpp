@@ -134,11 +134,11 @@ ordered_json normalize_tool_args(const std::string& tool, const ordered_json& ra
   }
 
   ordered_json out = ordered_json::object();
-  for (const auto& [name, spec] : properties.items()) {
-    const std::string type = spec.value("type", "");
+  for (const auto& [name, schema] : properties.items()) {
+    const std::string type = schema.value("type", "");
     auto it = given.find(name);
     if (it == given.end()) {
-      if (!is_required(name) && spec.contains("default")) out[name] = spec["default"];
+      if (!is_required(name) && schema.contains("default")) out[name] = schema["default"];
       continue;
     }
     const ordered_json& value = *it;
@@ -147,7 +147,7 @@ ordered_json normalize_tool_args(const std::string& tool, const ordered_json& ra
         out[name] = *number;
       } else {
         QLOG_WARNING("Cannot convert '{}' to integer for '{}'", value_repr(value), name);
-        if (spec.contains("default")) out[name] = spec["default"];
+        if (schema.contains("default")) out[name] = schema["default"];
       }
     } else if (type == "boolean" && !value.is_boolean()) {
       out[name] = truth_value(value);

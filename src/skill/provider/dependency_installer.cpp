@@ -23,14 +23,8 @@ std::pair<bool, std::string> SandboxDependencyInstaller::install(
 }
 
 MissingDependencies classify_missing(const std::vector<std::string>& entries) {
-  MissingDependencies out;
-  out.entries = entries;
-  for (const auto& entry : entries) {
-    DependencySpec spec = parse_dependency(entry);
-    if (spec.kind == DependencyKind::kPython) out.python_packages.push_back(spec.install);
-    if (spec.kind == DependencyKind::kCli) out.cli_tools.push_back(spec.name);
-  }
-  return out;
+  auto [python_packages, cli_tools] = split_dependencies(entries);
+  return {entries, std::move(python_packages), std::move(cli_tools)};
 }
 
 }  // namespace quorvan::skill

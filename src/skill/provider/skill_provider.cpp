@@ -64,7 +64,9 @@ std::shared_ptr<SkillProvider> SkillProvider::create_default() {
     parts.catalog = std::make_shared<RemoteCloudCatalog>(*skills->cloud_catalog_url);
   }
   parts.recall = std::make_shared<MultiRecall>(parts.catalog);
-  parts.executor = std::make_shared<SkillExecutor>(nullptr, parts.llm);
+  // The executor (and the sandbox it checks) is made at the first execution:
+  // a chat that runs no skill does not pay for it. Start-up has already
+  // checked that uv is there.
   auto provider = std::make_shared<SkillProvider>(std::move(parts));
   get_logger()->info("SkillProvider created with {} local skills", provider->store()->size());
   return provider;

@@ -71,28 +71,38 @@ std::string strip_version_extras(std::string_view requirement) {
   return trim_ascii(requirement.substr(0, cut));
 }
 
-DependencySpec parse_dependency(std::string_view raw) {
+DependencyEntry parse_dependency(std::string_view raw) {
   std::string entry = trim_ascii(raw);
-  DependencySpec spec;
-  if (entry.empty()) return spec;
+  DependencyEntry dep;
+  if (entry.empty()) return dep;
   std::string lower = to_lower_ascii(entry);
   if (lower.starts_with("cli:")) {
     std::string tool = trimmed_after_colon(entry);
-    if (!tool.empty()) spec = {DependencyKind::kCli, tool, tool};
+    if (!tool.empty()) dep = {DependencyKind::kCli, tool, tool};
   } else if (lower.starts_with("pip:")) {
     std::string requirement = trimmed_after_colon(entry);
     std::string name = strip_version_extras(requirement);
-    if (!name.empty()) spec = {DependencyKind::kPython, name, requirement};
+    if (!name.empty()) dep = {DependencyKind::kPython, name, requirement};
   } else if (lower.starts_with("py:")) {
     std::string module = trimmed_after_colon(entry);
-    if (!module.empty()) spec = {DependencyKind::kPython, module, module};
+    if (!module.empty()) dep = {DependencyKind::kPython, module, module};
   } else {
     std::string name = strip_version_extras(entry);
-    if (name.empty()) return spec;
-    spec = {to_lower_ascii(name) == "ffmpeg" ? DependencyKind::kCli : DependencyKind::kPython, name,
-            entry};
+    if (name.empty()) return dep;
+    dep = {to_lower_ascii(name) == "ffmpeg" ? DependencyKind::kCli : DependencyKind::kPython, name,
+           entry};
   }
-  return spec;
+  return dep;
+}
+
+DependencyKinds split_dependencies(const std::vector<std::string>& entries) {
+  DependencyKinds out;
+  for (const auto& entry : entries) {
+    DependencyEntry dep = parse_dependency(entry);
+    if (dep.kind == DependencyKind::kPython) out.python_packages.push_back(dep.install);
+    if (dep.kind == DependencyKind::kCli) out.cli_tools.push_back(dep.name);
+  }
+  return out;
 }
 
 PythonPackageProbe::PythonPackageProbe(fs::path python) : python_(std::move(python)) {}
@@ -131,20 +141,20 @@ std::set<std::string> PythonPackageProbe::missing(const std::vector<std::string>
 std::vector<std::string> check_missing_dependencies(const std::vector<std::string>& entries,
                                                     PythonPackageProbe& probe,
                                                     const CliCheck& cli_available) {
-  std::vector<DependencySpec> specs;
+  std::vector<DependencyEntry> parsed;
   std::vector<std::string> python_names;
   for (const auto& entry : entries) {
-    specs.push_back(parse_dependency(entry));
-    if (specs.back().kind == DependencyKind::kPython) python_names.push_back(specs.back().name);
+    parsed.push_back(parse_dependency(entry));
+    if (parsed.back().kind == DependencyKind::kPython) python_names.push_back(parsed.back().name);
   }
   std::set<std::string> absent = probe.missing(python_names);
   std::vector<std::string> result;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const DependencySpec& spec = specs[i];
-    if (spec.kind == DependencyKind::kNone || spec.name.empty()) continue;
-    bool missing = spec.kind == DependencyKind::kCli
-                       ? !(cli_available ? cli_available(spec.name) : on_search_path(spec.name))
-                       : absent.contains(spec.name);
+    const DependencyEntry& dep = parsed[i];
+    if (dep.kind == DependencyKind::kNone || dep.name.empty()) continue;
+    bool missing = dep.kind == DependencyKind::kCli
+                       ? !(cli_available ? cli_available(dep.name) : on_search_path(dep.name))
+                       : absent.contains(dep.name);
     if (missing) result.push_back(entries[i]);
   }
   return result;

@@ -17,7 +17,7 @@ namespace quorvan::skill {
 
 enum class DependencyKind { kPython, kCli, kNone };
 
-struct DependencySpec {
+struct DependencyEntry {
   DependencyKind kind = DependencyKind::kNone;
   std::string name;     // what is checked: module/distribution or program name
   std::string install;  // what an installer is given
@@ -30,7 +30,16 @@ std::string strip_version_extras(std::string_view requirement);
 // "cli:" tool, "pip:" requirement, "py:" module (prefixes in any case, the
 // rest trimmed), or a bare requirement; a bare "ffmpeg" is a command-line
 // tool. Blank entries and entries whose cut name is empty are kind kNone.
-DependencySpec parse_dependency(std::string_view entry);
+DependencyEntry parse_dependency(std::string_view entry);
+
+// Dependency entries sorted by what installs them: the install forms of the
+// Python entries, and the names of the command-line tools (never handed to
+// a package installer). Entries of kind kNone are dropped.
+struct DependencyKinds {
+  std::vector<std::string> python_packages;
+  std::vector<std::string> cli_tools;
+};
+DependencyKinds split_dependencies(const std::vector<std::string>& entries);
 
 // Answers "is this package or module installed?" for one Python interpreter
 // by asking that interpreter (its import system, then its installed

@@ -232,12 +232,7 @@ std::pair<bool, std::string> UvLocalSandbox::install_python_deps(
 
   // Entries may carry the manifest's prefixes; uv gets the install forms and
   // never a command-line tool.
-  std::vector<std::string> requirements, tools;
-  for (const auto& entry : packages) {
-    DependencySpec spec = parse_dependency(entry);
-    if (spec.kind == DependencyKind::kPython) requirements.push_back(spec.install);
-    if (spec.kind == DependencyKind::kCli) tools.push_back(spec.name);
-  }
+  auto [requirements, tools] = split_dependencies(packages);
 
   Environment env = uv_env();
   env["UV_HTTP_TIMEOUT"] = std::string(UV_HTTP_TIMEOUT);

@@ -1,6 +1,7 @@
 #include "skill/store/skill_store.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 
 #include "skill/platform.hpp"
@@ -157,9 +158,18 @@ int SkillStore::refresh_from_disk() {
     entries.push_back(it->path().filename().string());
   }
   std::sort(entries.begin(), entries.end());
+  // Folders the cache already holds are not read again.
+  std::set<std::string> cached_dirs;
+  {
+    std::lock_guard lock(mutex_);
+    for (const Skill& skill : cache_)
+      if (skill.source_dir)
+        cached_dirs.insert(fs::path(*skill.source_dir).lexically_normal().string());
+  }
   int added = 0;
   for (const auto& entry : entries) {
     const fs::path dir = skills_directory_ / entry;
+    if (cached_dirs.contains(dir.lexically_normal().string())) continue;
     if (!fs::is_directory(dir, ec) || !fs::exists(dir / "SKILL.md", ec)) continue;
     auto loaded = load_skill_from_dir(dir);
     if (!loaded) {

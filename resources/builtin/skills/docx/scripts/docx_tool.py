@@ -2,12 +2,12 @@
 """Create, read and edit Word documents (.docx) with python-docx.
 
 Commands:
-  create --input SPEC --output FILE          a new document from a spec
+  create --input OUTLINE --output FILE          a new document from a outline
   read   FILE [--format text|json]           the document's text, tables included
   fill   FILE --input MAP [--output FILE]    replace {{key}} placeholders
-  append FILE --input SPEC [--output FILE]   add blocks at the end
+  append FILE --input OUTLINE [--output FILE]   add blocks at the end
 
-SPEC is JSON ({"title": ..., "blocks": [...]}) or Markdown; MAP is a JSON
+OUTLINE is JSON ({"title": ..., "blocks": [...]}) or Markdown; MAP is a JSON
 object. For --input, "-" reads standard input, the path of an existing file
 reads that file, and any other value is the text itself. Relative paths
 (images, outputs) are taken from the current folder.
@@ -30,7 +30,7 @@ except ImportError:
     sys.exit(3)
 
 
-class SpecError(Exception):
+class OutlineError(Exception):
     pass
 
 
@@ -119,19 +119,19 @@ def markdown_blocks(text):
     return blocks
 
 
-def parse_spec(text):
+def parse_outline(text):
     s = text.strip()
     if not s:
-        raise SpecError("the spec is empty")
+        raise OutlineError("the outline is empty")
     if s[0] in "{[":
         try:
             data = json.loads(s)
         except json.JSONDecodeError as e:
-            raise SpecError(f"the spec is not valid JSON: {e}")
+            raise OutlineError(f"the outline is not valid JSON: {e}")
         if isinstance(data, list):
             data = {"blocks": data}
         if not isinstance(data, dict) or not isinstance(data.get("blocks", []), list):
-            raise SpecError('the spec must be an object with a "blocks" list')
+            raise OutlineError('the outline must be an object with a "blocks" list')
         return data
     return {"blocks": markdown_blocks(text)}
 
@@ -150,7 +150,7 @@ def add_runs(paragraph, text):
 def add_blocks(document, blocks, counts):
     for block in blocks:
         if not isinstance(block, dict):
-            raise SpecError(f"a block must be an object, got {block!r}")
+            raise OutlineError(f"a block must be an object, got {block!r}")
         kind = block.get("type", "paragraph")
         if kind == "heading":
             level = max(0, min(9, int(block.get("level", 1))))
@@ -169,7 +169,7 @@ def add_blocks(document, blocks, counts):
             rows = [[str(c) for c in row] for row in block.get("rows", [])]
             width = max([len(header)] + [len(r) for r in rows] + [0])
             if width == 0:
-                raise SpecError("a table needs a header or rows")
+                raise OutlineError("a table needs a header or rows")
             table = document.add_table(rows=0, cols=width)
             table.style = "Table Grid"
             for index, row in enumerate(([header] if header else []) + rows):
@@ -182,7 +182,7 @@ def add_blocks(document, blocks, counts):
         elif kind == "image":
             path = Path(str(block.get("path", "")))
             if not path.is_file():
-                raise SpecError(f"image not found: {path}")
+                raise OutlineError(f"image not found: {path}")
             document.add_picture(str(path), width=Inches(float(block.get("width", 5.5))))
             if block.get("caption"):
                 caption = document.add_paragraph()
@@ -192,7 +192,7 @@ def add_blocks(document, blocks, counts):
         elif kind == "page_break":
             document.add_page_break()
         else:
-            raise SpecError(f"unknown block type '{kind}'")
+            raise OutlineError(f"unknown block type '{kind}'")
 
 
 def summary(counts):
@@ -204,16 +204,16 @@ def new_counts():
 
 
 def cmd_create(args):
-    spec = parse_spec(read_input(args.input))
+    outline = parse_outline(read_input(args.input))
     document = docx.Document()
     counts = new_counts()
-    title = spec.get("title")
+    title = outline.get("title")
     if title:
         document.core_properties.title = str(title)
         document.add_heading(str(title), level=0)
-    if spec.get("author"):
-        document.core_properties.author = str(spec["author"])
-    add_blocks(document, spec.get("blocks", []), counts)
+    if outline.get("author"):
+        document.core_properties.author = str(outline["author"])
+    add_blocks(document, outline.get("blocks", []), counts)
     out = save(document, args.output)
     print(f"Created {out} ({summary(counts) or 'empty'})")
 
@@ -221,24 +221,24 @@ def cmd_create(args):
 def cmd_append(args):
     document = open_document(args.file)
     counts = new_counts()
-    add_blocks(document, parse_spec(read_input(args.input)).get("blocks", []), counts)
+    add_blocks(document, parse_outline(read_input(args.input)).get("blocks", []), counts)
     out = save(document, args.output or args.file)
     print(f"Appended to {out} ({summary(counts) or 'nothing'})")
 
 
 def open_document(path):
     if not Path(path).is_file():
-        raise SpecError(f"file not found: {path}")
+        raise OutlineError(f"file not found: {path}")
     try:
         return docx.Document(path)
     except Exception as e:  # python-docx raises several kinds for a broken package
-        raise SpecError(f"cannot open {path} as a .docx document: {e}")
+        raise OutlineError(f"cannot open {path} as a .docx document: {e}")
 
 
 def save(document, output):
     out = Path(output)
     if out.suffix.lower() != ".docx":
-        raise SpecError(f"the output must end in .docx: {output}")
+        raise OutlineError(f"the output must end in .docx: {output}")
     out.parent.mkdir(parents=True, exist_ok=True)
     document.save(str(out))
     return out.resolve()
@@ -331,7 +331,7 @@ def all_paragraphs(document):
 def cmd_fill(args):
     mapping = json.loads(read_input(args.input))
     if not isinstance(mapping, dict):
-        raise SpecError("the replacement map must be a JSON object")
+        raise OutlineError("the replacement map must be a JSON object")
     document = open_document(args.file)
     found = {}
     for key, value in mapping.items():
@@ -347,7 +347,7 @@ def cmd_fill(args):
 def main():
     parser = argparse.ArgumentParser(description="Create, read and edit .docx documents.")
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("create", help="new document from a JSON or Markdown spec")
+    p = sub.add_parser("create", help="new document from a JSON or Markdown outline")
     p.add_argument("--input", required=True)
     p.add_argument("--output", required=True)
     p = sub.add_parser("read", help="print the document's text")
@@ -365,7 +365,7 @@ def main():
     args = parser.parse_args()
     try:
         {"create": cmd_create, "read": cmd_read, "fill": cmd_fill, "append": cmd_append}[args.command](args)
-    except (SpecError, ValueError, OSError) as e:
+    except (OutlineError, ValueError, OSError) as e:
         sys.stderr.write(f"docx_tool: {e}\n")
         sys.exit(2)
 

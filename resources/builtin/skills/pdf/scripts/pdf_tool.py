@@ -2,14 +2,14 @@
 """Create PDFs with reportlab; read, merge, split and fill PDFs with pypdf.
 
 Commands:
-  create --input SPEC --output FILE [--font TTF] [--pagesize A4|letter]
+  create --input OUTLINE --output FILE [--font TTF] [--pagesize A4|letter]
   read   FILE [--pages 1-3,5]                  the text of each page
   info   FILE                                  pages, metadata and form fields as JSON
   merge  --output FILE IN1 IN2 ...             concatenate documents
   split  FILE --pages 2-4 --output FILE        keep only some pages
   fill   FILE --input MAP --output FILE        set form fields: {"name": "Ada"}
 
-SPEC is JSON ({"title": ..., "blocks": [...]}) or Markdown; MAP is a JSON
+OUTLINE is JSON ({"title": ..., "blocks": [...]}) or Markdown; MAP is a JSON
 object. For --input, "-" reads standard input, the path of an existing file
 reads that file, and any other value is the text itself.
 """
@@ -28,7 +28,7 @@ except ImportError:
     sys.exit(3)
 
 
-class SpecError(Exception):
+class OutlineError(Exception):
     pass
 
 
@@ -97,19 +97,19 @@ def markdown_blocks(text):
     return blocks
 
 
-def parse_spec(text):
+def parse_outline(text):
     s = text.strip()
     if not s:
-        raise SpecError("the spec is empty")
+        raise OutlineError("the outline is empty")
     if s[0] in "{[":
         try:
             data = json.loads(s)
         except json.JSONDecodeError as e:
-            raise SpecError(f"the spec is not valid JSON: {e}")
+            raise OutlineError(f"the outline is not valid JSON: {e}")
         if isinstance(data, list):
             data = {"blocks": data}
         if not isinstance(data, dict) or not isinstance(data.get("blocks", []), list):
-            raise SpecError('the spec must be an object with a "blocks" list')
+            raise OutlineError('the outline must be an object with a "blocks" list')
         return data
     return {"blocks": markdown_blocks(text)}
 
@@ -123,8 +123,8 @@ def markup(text):
     return out
 
 
-def needs_cjk(spec):
-    return re.search(r"[\u2e80-\u9fff\uac00-\ud7af\uff00-\uffef]", json.dumps(spec, ensure_ascii=False))
+def needs_cjk(outline):
+    return re.search(r"[\u2e80-\u9fff\uac00-\ud7af\uff00-\uffef]", json.dumps(outline, ensure_ascii=False))
 
 
 # TrueType fonts with Chinese, Japanese and Korean glyphs found on common systems;
@@ -172,14 +172,14 @@ def cmd_create(args):
         sys.stderr.write("pdf_tool: reportlab is not installed. Run: uv pip install reportlab\n")
         sys.exit(3)
 
-    spec = parse_spec(read_input(args.input))
+    outline = parse_outline(read_input(args.input))
     styles = getSampleStyleSheet()
     font = None
     if args.font:
         from reportlab.pdfbase.ttfonts import TTFont
         pdfmetrics.registerFont(TTFont("BodyFont", args.font))
         font = "BodyFont"
-    elif needs_cjk(spec):
+    elif needs_cjk(outline):
         font = register_cjk_font(pdfmetrics)
     if font:
         for style in styles.byName.values():
@@ -188,19 +188,19 @@ def cmd_create(args):
 
     out = Path(args.output)
     if out.suffix.lower() != ".pdf":
-        raise SpecError(f"the output must end in .pdf: {args.output}")
+        raise OutlineError(f"the output must end in .pdf: {args.output}")
     out.parent.mkdir(parents=True, exist_ok=True)
     page = A4 if args.pagesize.lower() == "a4" else letter
-    title = str(spec.get("title") or "")
-    doc = SimpleDocTemplate(str(out), pagesize=page, title=title, author=str(spec.get("author") or ""),
+    title = str(outline.get("title") or "")
+    doc = SimpleDocTemplate(str(out), pagesize=page, title=title, author=str(outline.get("author") or ""),
                             leftMargin=0.9 * inch, rightMargin=0.9 * inch)
     body = styles["BodyText"]
     story, counts = [], {"headings": 0, "paragraphs": 0, "list items": 0, "tables": 0, "images": 0}
     if title:
         story.append(Paragraph(markup(title), styles["Title"]))
-    for block in spec.get("blocks", []):
+    for block in outline.get("blocks", []):
         if not isinstance(block, dict):
-            raise SpecError(f"a block must be an object, got {block!r}")
+            raise OutlineError(f"a block must be an object, got {block!r}")
         kind = block.get("type", "paragraph")
         if kind == "heading":
             level = max(1, min(6, int(block.get("level", 1))))
@@ -221,7 +221,7 @@ def cmd_create(args):
             rows = [[str(c) for c in row] for row in block.get("rows", [])]
             width = max([len(header)] + [len(r) for r in rows] + [0])
             if width == 0:
-                raise SpecError("a table needs a header or rows")
+                raise OutlineError("a table needs a header or rows")
             data = [([Paragraph(markup(c), body) for c in r] + [""] * (width - len(r)))[:width]
                     for r in ([header] if header else []) + rows]
             table = Table(data, repeatRows=1 if header else 0, hAlign="LEFT")
@@ -235,7 +235,7 @@ def cmd_create(args):
         elif kind == "image":
             path = Path(str(block.get("path", "")))
             if not path.is_file():
-                raise SpecError(f"image not found: {path}")
+                raise OutlineError(f"image not found: {path}")
             iw, ih = ImageReader(str(path)).getSize()
             width = min(float(block.get("width", 5.5)) * inch, page[0] - 1.8 * inch)
             story.append(Image(str(path), width=width, height=width * ih / iw))
@@ -245,7 +245,7 @@ def cmd_create(args):
         elif kind == "page_break":
             story.append(PageBreak())
         else:
-            raise SpecError(f"unknown block type '{kind}'")
+            raise OutlineError(f"unknown block type '{kind}'")
     if not story:
         story.append(Spacer(1, 1))
     doc.build(story)
@@ -255,32 +255,32 @@ def cmd_create(args):
 
 def open_pdf(path):
     if not Path(path).is_file():
-        raise SpecError(f"file not found: {path}")
+        raise OutlineError(f"file not found: {path}")
     try:
         reader = PdfReader(path)
         if reader.is_encrypted and not reader.decrypt(""):
-            raise SpecError(f"{path} is password protected")
+            raise OutlineError(f"{path} is password protected")
         return reader
-    except SpecError:
+    except OutlineError:
         raise
     except Exception as e:  # pypdf raises several kinds for a broken file
-        raise SpecError(f"cannot open {path} as a PDF: {e}")
+        raise OutlineError(f"cannot open {path} as a PDF: {e}")
 
 
-def page_numbers(spec, count):
+def page_numbers(ranges, count):
     """1-based ranges such as "1-3,5" as 0-based indexes, in the given order."""
-    if not spec:
+    if not ranges:
         return list(range(count))
     pages = []
-    for part in spec.split(","):
+    for part in ranges.split(","):
         part = part.strip()
         m = re.fullmatch(r"(\d+)(?:-(\d+)?)?", part)
         if not m:
-            raise SpecError(f"bad page range '{part}' (use forms like 1-3,5)")
+            raise OutlineError(f"bad page range '{part}' (use forms like 1-3,5)")
         first = int(m.group(1))
         last = int(m.group(2)) if m.group(2) else (count if part.endswith("-") else first)
         if first < 1 or last > count or first > last:
-            raise SpecError(f"page range '{part}' is outside 1-{count}")
+            raise OutlineError(f"page range '{part}' is outside 1-{count}")
         pages.extend(range(first - 1, last))
     return pages
 
@@ -288,7 +288,7 @@ def page_numbers(spec, count):
 def write_pdf(writer, output):
     out = Path(output)
     if out.suffix.lower() != ".pdf":
-        raise SpecError(f"the output must end in .pdf: {output}")
+        raise OutlineError(f"the output must end in .pdf: {output}")
     out.parent.mkdir(parents=True, exist_ok=True)
     with open(out, "wb") as f:
         writer.write(f)
@@ -342,11 +342,11 @@ def cmd_split(args):
 def cmd_fill(args):
     values = json.loads(read_input(args.input))
     if not isinstance(values, dict):
-        raise SpecError('the field map must be a JSON object like {"name": "Ada"}')
+        raise OutlineError('the field map must be a JSON object like {"name": "Ada"}')
     reader = open_pdf(args.file)
     known = reader.get_fields() or {}
     if not known:
-        raise SpecError(f"{args.file} has no form fields")
+        raise OutlineError(f"{args.file} has no form fields")
     unknown = [k for k in values if k not in known]
     writer = PdfWriter()
     writer.clone_reader_document_root(reader)
@@ -363,7 +363,7 @@ def cmd_fill(args):
 def main():
     parser = argparse.ArgumentParser(description="Create, read, merge, split and fill PDFs.")
     sub = parser.add_subparsers(dest="command", required=True)
-    p = sub.add_parser("create", help="new PDF from a JSON or Markdown spec")
+    p = sub.add_parser("create", help="new PDF from a JSON or Markdown outline")
     p.add_argument("--input", required=True)
     p.add_argument("--output", required=True)
     p.add_argument("--font", help="a TrueType font file for non-Latin text")
@@ -389,7 +389,7 @@ def main():
                 "split": cmd_split, "fill": cmd_fill}
     try:
         commands[args.command](args)
-    except (SpecError, ValueError, OSError) as e:
+    except (OutlineError, ValueError, OSError) as e:
         sys.stderr.write(f"pdf_tool: {e}\n")
         sys.exit(2)
 

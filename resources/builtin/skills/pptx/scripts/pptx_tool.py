@@ -6,7 +6,7 @@ directly (16:9 slides, one master, a title layout and a title-and-content
 layout), so it needs no third-party package.
 
 Commands:
-  create --input SPEC --output FILE         a new presentation from JSON or Markdown
+  create --input OUTLINE --output FILE         a new presentation from JSON or Markdown
   read   FILE [--format text|json]          the text of every slide, in order
   fill   FILE --input MAP [--output FILE]   replace {{key}} placeholders in slide text
 
@@ -43,7 +43,7 @@ CONTENT_Y, CONTENT_H = 1825625, 4351338
 EMU_PER_INCH = 914400
 
 
-class SpecError(Exception):
+class OutlineError(Exception):
     pass
 
 
@@ -57,7 +57,7 @@ def read_input(value):
     return value
 
 
-# ---------------------------------------------------------------- the spec
+# ---------------------------------------------------------------- the outline
 
 
 def markdown_slides(text):
@@ -115,26 +115,26 @@ def markdown_slides(text):
     return result
 
 
-def parse_spec(text):
+def parse_outline(text):
     s = text.strip()
     if not s:
-        raise SpecError("the spec is empty")
+        raise OutlineError("the outline is empty")
     if s[0] in "{[":
         try:
             data = json.loads(s)
         except json.JSONDecodeError as e:
-            raise SpecError(f"the spec is not valid JSON: {e}")
+            raise OutlineError(f"the outline is not valid JSON: {e}")
         if isinstance(data, list):
             data = {"slides": data}
         if not isinstance(data, dict) or not isinstance(data.get("slides"), list):
-            raise SpecError('the spec must be an object with a "slides" list')
+            raise OutlineError('the outline must be an object with a "slides" list')
     else:
         data = {"slides": markdown_slides(text)}
     if not data["slides"]:
-        raise SpecError("the spec has no slides")
+        raise OutlineError("the outline has no slides")
     for slide in data["slides"]:
         if not isinstance(slide, dict):
-            raise SpecError(f"a slide must be an object, got {slide!r}")
+            raise OutlineError(f"a slide must be an object, got {slide!r}")
     return data
 
 
@@ -188,7 +188,7 @@ def table_frame(shape_id, table, box):
     rows = [[str(c) for c in r] for r in table.get("rows", [])]
     width = max([len(header)] + [len(r) for r in rows] + [0])
     if width == 0:
-        raise SpecError("a table needs a header or rows")
+        raise OutlineError("a table needs a header or rows")
     x, y, w, _ = box
     col_w = w // width
     row_h = 370840
@@ -235,7 +235,7 @@ def image_size(data):
                 h, w = struct.unpack(">HH", data[i + 5:i + 9])
                 return w, h
             i += 2 + length
-    raise SpecError("images must be PNG, JPEG or GIF files")
+    raise OutlineError("images must be PNG, JPEG or GIF files")
 
 
 IMAGE_TYPES = {b"\x89P": "png", b"\xff\xd8": "jpeg", b"GI": "gif"}
@@ -287,13 +287,13 @@ def slide_xml(slide, media):
         shapes.append(placeholder(3, "Content 2", '<p:ph idx="1"/>', body, box))
     if slide.get("table"):
         if not isinstance(slide["table"], dict):
-            raise SpecError('"table" must be an object with "header" and "rows"')
+            raise OutlineError('"table" must be an object with "header" and "rows"')
         shapes.append(table_frame(4, slide["table"], boxes["table"]))
     if slide.get("image"):
         image = slide["image"] if isinstance(slide["image"], dict) else {"path": slide["image"]}
         path = Path(str(image.get("path", "")))
         if not path.is_file():
-            raise SpecError(f"image not found: {path}")
+            raise OutlineError(f"image not found: {path}")
         data = path.read_bytes()
         image = dict(image, size=image_size(data))
         name = f"image{len(media) + 1}.{IMAGE_TYPES[data[:2]]}"
@@ -375,12 +375,12 @@ def layout_xml(kind):
 
 
 def cmd_create(args):
-    spec = parse_spec(read_input(args.input))
+    outline = parse_outline(read_input(args.input))
     out = Path(args.output)
     if out.suffix.lower() != ".pptx":
-        raise SpecError(f"the output must end in .pptx: {args.output}")
+        raise OutlineError(f"the output must end in .pptx: {args.output}")
     slides, media = [], []
-    for slide in spec["slides"]:
+    for slide in outline["slides"]:
         slides.append(slide_xml(slide, media))
     n = len(slides)
     overrides = [("/ppt/presentation.xml", CT + "presentationml.presentation.main+xml"),
@@ -416,11 +416,11 @@ def cmd_create(args):
                     f'<p:sldSz cx="{SLIDE_W}" cy="{SLIDE_H}"/><p:notesSz cx="6858000" cy="9144000"/>'
                     "</p:presentation>")
     now = dt.datetime.now(dt.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
-    title = escape(str(spec.get("title") or spec["slides"][0].get("title", "")))
+    title = escape(str(outline.get("title") or outline["slides"][0].get("title", "")))
     core = (HEAD + '<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/'
             'core-properties" xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/'
             'dc/terms/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">'
-            f"<dc:title>{title}</dc:title><dc:creator>{escape(str(spec.get('author', '')))}</dc:creator>"
+            f"<dc:title>{title}</dc:title><dc:creator>{escape(str(outline.get('author', '')))}</dc:creator>"
             f'<dcterms:created xsi:type="dcterms:W3CDTF">{now}</dcterms:created>'
             f'<dcterms:modified xsi:type="dcterms:W3CDTF">{now}</dcterms:modified></cp:coreProperties>')
     app = (HEAD + '<Properties xmlns="http://schemas.openxmlformats.org/officeDocument/2006/extended-properties">'
@@ -466,11 +466,11 @@ def cmd_create(args):
 
 def open_package(path):
     if not Path(path).is_file():
-        raise SpecError(f"file not found: {path}")
+        raise OutlineError(f"file not found: {path}")
     try:
         return zipfile.ZipFile(path)
     except zipfile.BadZipFile:
-        raise SpecError(f"{path} is not a .pptx (zip) file")
+        raise OutlineError(f"{path} is not a .pptx (zip) file")
 
 
 def part_rels(z, part):
@@ -488,7 +488,7 @@ def slide_parts(z):
     try:
         root = ElementTree.fromstring(z.read("ppt/presentation.xml"))
     except KeyError:
-        raise SpecError("the package has no ppt/presentation.xml")
+        raise OutlineError("the package has no ppt/presentation.xml")
     rels = part_rels(z, "ppt/presentation.xml")
     ids = root.findall("p:sldIdLst/p:sldId", NS)
     return [rels[s.get(f"{{{NS['r']}}}id")] for s in ids if s.get(f"{{{NS['r']}}}id") in rels]
@@ -574,7 +574,7 @@ def fill_paragraph(xml, replacements, counts):
 def cmd_fill(args):
     mapping = json.loads(read_input(args.input))
     if not isinstance(mapping, dict):
-        raise SpecError("the replacement map must be a JSON object")
+        raise OutlineError("the replacement map must be a JSON object")
     replacements = {escape(k if args.literal or k.startswith("{{") else "{{" + k + "}}"): escape(str(v))
                     for k, v in mapping.items()}
     counts = {old: 0 for old in replacements}
@@ -583,7 +583,7 @@ def cmd_fill(args):
         items = [(info, z.read(info.filename)) for info in z.infolist()]
     out = Path(args.output or args.file)
     if out.suffix.lower() != ".pptx":
-        raise SpecError(f"the output must end in .pptx: {out}")
+        raise OutlineError(f"the output must end in .pptx: {out}")
     out.parent.mkdir(parents=True, exist_ok=True)
     temp = out.with_name(out.name + ".part")
     with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as z:
@@ -617,7 +617,7 @@ def main():
     args = parser.parse_args()
     try:
         {"create": cmd_create, "read": cmd_read, "fill": cmd_fill}[args.command](args)
-    except (SpecError, ValueError, OSError, KeyError, ElementTree.ParseError) as e:
+    except (OutlineError, ValueError, OSError, KeyError, ElementTree.ParseError) as e:
         sys.stderr.write(f"pptx_tool: {e}\n")
         sys.exit(2)
 

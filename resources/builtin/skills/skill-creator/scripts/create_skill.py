@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Write a new skill folder (SKILL.md, scripts/, references/) into a skills library.
 
-  create_skill.py --input SPEC [--library DIR] [--force] [--dry-run]
+  create_skill.py --input OUTLINE [--library DIR] [--force] [--dry-run]
   create_skill.py --name NAME --description TEXT [--instructions TEXT] [...]
 
-SPEC is a JSON object:
+OUTLINE is a JSON object:
   {"name": "weather-report", "description": "...", "instructions": "...",
    "examples": [{"title": "...", "code": "..."}], "license": "...",
    "compatibility": "...", "allowed_tools": ["bash", "read_file"],
@@ -165,8 +165,8 @@ def generate_skill_md(name, description, license="", compatibility="", metadata=
     return "---\n" + yaml_block(front) + "\n---\n\n" + "\n".join(body) + "\n"
 
 
-def text_list(spec, key):
-    value = spec.get(key) or []
+def text_list(outline, key):
+    value = outline.get(key) or []
     if isinstance(value, str):
         value = value.split()
     if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
@@ -174,44 +174,44 @@ def text_list(spec, key):
     return [v.strip() for v in value if v.strip()]
 
 
-def text_map(spec, key):
-    value = spec.get(key) or {}
+def text_map(outline, key):
+    value = outline.get(key) or {}
     if not isinstance(value, dict) or not all(isinstance(v, str) for v in value.values()):
         raise SkillError(f'"{key}" must map file names to their text')
     return value
 
 
-def build(spec):
-    raw_name = str(spec.get("name") or "")
+def build(outline):
+    raw_name = str(outline.get("name") or "")
     name = to_kebab_case(raw_name)
-    description = " ".join(str(spec.get("description") or "").split())
-    tools = text_list(spec, "allowed_tools")
+    description = " ".join(str(outline.get("description") or "").split())
+    tools = text_list(outline, "allowed_tools")
     unknown = [t for t in tools if t not in BUILTIN_TOOLS]
     if unknown:
         raise SkillError(f"unknown tools {unknown}; the tools are {', '.join(BUILTIN_TOOLS)}")
-    scripts = {safe_file_name(k, "script"): v for k, v in text_map(spec, "scripts").items()}
-    references = {safe_file_name(k, "reference"): v for k, v in text_map(spec, "references").items()}
+    scripts = {safe_file_name(k, "script"): v for k, v in text_map(outline, "scripts").items()}
+    references = {safe_file_name(k, "reference"): v for k, v in text_map(outline, "references").items()}
     for ref in references:
         if not ref.lower().endswith(REFERENCE_EXTENSIONS):
             raise SkillError(f"reference files must end in .md, .txt or .rst: {ref}")
-    examples = spec.get("examples") or []
+    examples = outline.get("examples") or []
     if not isinstance(examples, list) or not all(isinstance(e, dict) for e in examples):
         raise SkillError('"examples" must be a list of {"title": ..., "code": ...} objects')
     metadata = {}
-    dependencies = sorted(set(text_list(spec, "dependencies")))
+    dependencies = sorted(set(text_list(outline, "dependencies")))
     if dependencies:
         metadata["dependencies"] = dependencies
     metadata["execution_mode"] = "playbook" if scripts else "knowledge"
     python_scripts = sorted(s for s in scripts if s.endswith(".py") and s != "__init__.py")
     if python_scripts:
-        metadata["entry_script"] = str(spec.get("entry_script") or Path(python_scripts[0]).stem)
-    keys = text_list(spec, "required_keys")
+        metadata["entry_script"] = str(outline.get("entry_script") or Path(python_scripts[0]).stem)
+    keys = text_list(outline, "required_keys")
     if keys:
         metadata["required_keys"] = keys
-    manifest = generate_skill_md(name, description, license=str(spec.get("license") or ""),
-                                 compatibility=str(spec.get("compatibility") or ""),
+    manifest = generate_skill_md(name, description, license=str(outline.get("license") or ""),
+                                 compatibility=str(outline.get("compatibility") or ""),
                                  metadata=metadata, allowed_tools=tools,
-                                 instructions=str(spec.get("instructions") or "").strip(),
+                                 instructions=str(outline.get("instructions") or "").strip(),
                                  examples=examples)
     return name, manifest, scripts, references
 
@@ -240,7 +240,7 @@ def write(library, name, manifest, scripts, references, force):
 
 def main():
     parser = argparse.ArgumentParser(description="Write a new skill folder into a skills library.")
-    parser.add_argument("--input", help="JSON spec (see the module help)")
+    parser.add_argument("--input", help="JSON outline (see the module help)")
     parser.add_argument("--name")
     parser.add_argument("--description")
     parser.add_argument("--instructions")
@@ -250,15 +250,15 @@ def main():
     parser.add_argument("--dry-run", action="store_true", help="print the manifest, write nothing")
     args = parser.parse_args()
     try:
-        spec = {}
+        outline = {}
         if args.input:
-            spec = json.loads(read_input(args.input))
-            if not isinstance(spec, dict):
-                raise SkillError("the spec must be a JSON object")
+            outline = json.loads(read_input(args.input))
+            if not isinstance(outline, dict):
+                raise SkillError("the outline must be a JSON object")
         for key in ("name", "description", "instructions"):
             if getattr(args, key):
-                spec[key] = getattr(args, key)
-        name, manifest, scripts, references = build(spec)
+                outline[key] = getattr(args, key)
+        name, manifest, scripts, references = build(outline)
         if args.dry_run:
             print(manifest, end="")
             return

@@ -28,7 +28,7 @@ PACKAGE_FOR_MODULE = {
     "google-api-python-client", "telegram": "python-telegram-bot", "multipart": "python-multipart",
 }
 
-SPEC = re.compile(r"^\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(?:\[[^\]]*\])?\s*(.*)$")
+REQUIREMENT = re.compile(r"^\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(?:\[[^\]]*\])?\s*(.*)$")
 CONDITION = re.compile(r"(==|!=|>=|<=|~=|>|<)\s*([A-Za-z0-9.*+!_-]+)")
 
 
@@ -66,7 +66,7 @@ def check(requirement):
     entry = requirement.strip()
     if ":" in entry and entry.split(":", 1)[0].lower() in ("pip", "py"):
         entry = entry.split(":", 1)[1].strip()
-    m = SPEC.match(entry)
+    m = REQUIREMENT.match(entry)
     if not m:
         raise ValueError(f"not a package requirement: {requirement!r}")
     name, rest = m.group(1), m.group(2)

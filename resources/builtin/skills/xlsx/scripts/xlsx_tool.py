@@ -2,7 +2,7 @@
 """Create, read and edit Excel workbooks (.xlsx) with openpyxl.
 
 Commands:
-  create --input SPEC --output FILE               a new workbook from JSON or CSV
+  create --input OUTLINE --output FILE               a new workbook from JSON or CSV
   read   FILE [--sheet NAME] [--format csv|json] [--max-rows N] [--values]
   set    FILE --input MAP [--output FILE]          set cells: {"Sheet!B2": 5, "C3": "=B2*2"}
   append FILE --input ROWS [--sheet NAME] [--output FILE]   add rows (JSON list or CSV)
@@ -31,7 +31,7 @@ except ImportError:
     sys.exit(3)
 
 
-class SpecError(Exception):
+class OutlineError(Exception):
     pass
 
 
@@ -72,20 +72,20 @@ def csv_rows(text):
 def parse_workbook_spec(text):
     s = text.strip()
     if not s:
-        raise SpecError("the spec is empty")
+        raise OutlineError("the outline is empty")
     if s[0] not in "{[":
         rows = csv_rows(s)
         return {"sheets": [{"name": "Sheet1", "header": rows[0] if rows else [], "rows": rows[1:]}]}
     try:
         data = json.loads(s)
     except json.JSONDecodeError as e:
-        raise SpecError(f"the spec is not valid JSON: {e}")
+        raise OutlineError(f"the outline is not valid JSON: {e}")
     if isinstance(data, list):
         data = {"sheets": [{"name": "Sheet1", "rows": data}]}
     if isinstance(data, dict) and "sheets" not in data and ("rows" in data or "header" in data):
         data = {"sheets": [data]}
     if not isinstance(data, dict) or not isinstance(data.get("sheets"), list) or not data["sheets"]:
-        raise SpecError('the spec must hold a non-empty "sheets" list')
+        raise OutlineError('the outline must hold a non-empty "sheets" list')
     return data
 
 
@@ -110,7 +110,7 @@ def fill_sheet(ws, sheet):
     header = list(sheet.get("header") or [])
     rows = sheet.get("rows") or []
     if not isinstance(rows, list) or any(not isinstance(r, list) for r in rows):
-        raise SpecError(f"sheet '{ws.title}': rows must be a list of lists")
+        raise OutlineError(f"sheet '{ws.title}': rows must be a list of lists")
     row_index = 1
     if header:
         write_row(ws, 1, header, bold=True)
@@ -126,13 +126,13 @@ def fill_sheet(ws, sheet):
 
 
 def cmd_create(args):
-    spec = parse_workbook_spec(read_input(args.input))
+    outline = parse_workbook_spec(read_input(args.input))
     wb = openpyxl.Workbook()
     wb.remove(wb.active)
     parts = []
-    for index, sheet in enumerate(spec["sheets"], start=1):
+    for index, sheet in enumerate(outline["sheets"], start=1):
         if not isinstance(sheet, dict):
-            raise SpecError("each sheet must be an object")
+            raise OutlineError("each sheet must be an object")
         name = str(sheet.get("name") or f"Sheet{index}")[:31]
         ws = wb.create_sheet(title=name)
         parts.append(f"{ws.title}: {fill_sheet(ws, sheet)} row(s)")
@@ -143,7 +143,7 @@ def cmd_create(args):
 def save(wb, output):
     out = Path(output)
     if out.suffix.lower() not in (".xlsx", ".xlsm"):
-        raise SpecError(f"the output must end in .xlsx: {output}")
+        raise OutlineError(f"the output must end in .xlsx: {output}")
     out.parent.mkdir(parents=True, exist_ok=True)
     wb.save(str(out))
     return out.resolve()
@@ -151,11 +151,11 @@ def save(wb, output):
 
 def open_workbook(path, values=False):
     if not Path(path).is_file():
-        raise SpecError(f"file not found: {path}")
+        raise OutlineError(f"file not found: {path}")
     try:
         return openpyxl.load_workbook(path, data_only=values)
     except Exception as e:  # openpyxl raises several kinds for a broken package
-        raise SpecError(f"cannot open {path} as a workbook: {e}")
+        raise OutlineError(f"cannot open {path} as a workbook: {e}")
 
 
 def cell_text(value):
@@ -176,7 +176,7 @@ def cmd_read(args):
     result = {}
     for name in names:
         if name not in wb.sheetnames:
-            raise SpecError(f"no sheet named '{name}' (sheets: {', '.join(wb.sheetnames)})")
+            raise OutlineError(f"no sheet named '{name}' (sheets: {', '.join(wb.sheetnames)})")
         ws = wb[name]
         rows = []
         for row in ws.iter_rows(values_only=True):
@@ -209,7 +209,7 @@ def split_ref(ref, wb):
     try:
         coordinate_from_string(coord.upper())
     except ValueError:
-        raise SpecError(f"not a cell reference: {ref}")
+        raise OutlineError(f"not a cell reference: {ref}")
     if sheet not in wb.sheetnames:
         wb.create_sheet(title=sheet[:31])
     return wb[sheet[:31]], coord.upper()
@@ -218,7 +218,7 @@ def split_ref(ref, wb):
 def cmd_set(args):
     mapping = json.loads(read_input(args.input))
     if not isinstance(mapping, dict):
-        raise SpecError('the cell map must be a JSON object like {"Sheet1!B2": 5}')
+        raise OutlineError('the cell map must be a JSON object like {"Sheet1!B2": 5}')
     wb = open_workbook(args.file)
     for ref, value in mapping.items():
         ws, coord = split_ref(ref, wb)
@@ -231,10 +231,10 @@ def cmd_append(args):
     text = read_input(args.input).strip()
     rows = json.loads(text) if text[:1] == "[" else csv_rows(text)
     if not isinstance(rows, list) or any(not isinstance(r, list) for r in rows):
-        raise SpecError("rows must be a JSON list of lists or CSV text")
+        raise OutlineError("rows must be a JSON list of lists or CSV text")
     wb = open_workbook(args.file)
     if args.sheet and args.sheet not in wb.sheetnames:
-        raise SpecError(f"no sheet named '{args.sheet}' (sheets: {', '.join(wb.sheetnames)})")
+        raise OutlineError(f"no sheet named '{args.sheet}' (sheets: {', '.join(wb.sheetnames)})")
     ws = wb[args.sheet] if args.sheet else wb.active
     for row in rows:
         ws.append(row)
@@ -269,7 +269,7 @@ def main():
     commands = {"create": cmd_create, "read": cmd_read, "set": cmd_set, "append": cmd_append}
     try:
         commands[args.command](args)
-    except (SpecError, ValueError, OSError) as e:
+    except (OutlineError, ValueError, OSError) as e:
         sys.stderr.write(f"xlsx_tool: {e}\n")
         sys.exit(2)
 

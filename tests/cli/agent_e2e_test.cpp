@@ -1,0 +1,89 @@
+// `quorvan agent` end to end: the real program, the real agent and skill
+// gateway, against the fake model server, in a temporary HOME.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "cli_fixture.hpp"
+#include "support/fake_llm_server.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+class AgentEndToEnd : public CliTest {
+ protected:
+  void SetUp() override {
+    server_.start();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"llm.profiles.default.base_url", server_.base_url()},
+             {"llm.profiles.default.api_key", "sk-test"},
+             {"llm.profiles.default.model", "openai/gpt-test"},
+             {"llm.profiles.default.timeout", "10"}}) {
+      ASSERT_EQ(quorvan({"config", "set", key, value}).status, 0) << key;
+    }
+  }
+  void TearDown() override { server_.stop(); }
+
+  void answer_directly(const std::string& text) {
+    server_.enqueue(fake::text(R"({"mode": "direct", "task": "answer"})"));
+    server_.enqueue(fake::text(text));
+  }
+
+  static std::vector<ordered_json> records(const std::string& out) {
+    std::vector<ordered_json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(ordered_json::parse(line));
+    return lines;
+  }
+
+  FakeLlmServer server_;
+};
+
+TEST_F(AgentEndToEnd, JsonLinesAndTheStoredExchangeContinue) {
+  answer_directly("Hello from the model.");
+  const CliRun first = quorvan({"agent", "-m", "my name is Ada", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto lines = records(first.out);  // every line is one record
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines.front()["type"], "RUN_STARTED");
+  EXPECT_EQ(lines.back()["type"], "RUN_FINISHED");
+  EXPECT_EQ(lines.back()["outputText"], "Hello from the model.");
+
+  answer_directly("You are Ada.");
+  const CliRun second = quorvan({"agent", "--last", "-m", "what is my name?", "--no-markdown"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find("You are Ada."), std::string::npos) << second.out;
+  // The continued run sent the stored exchange to the model.
+  const std::string body = server_.chat_requests().back().body;
+  EXPECT_NE(body.find("my name is Ada"), std::string::npos);
+  EXPECT_NE(body.find("Hello from the model."), std::string::npos);
+
+  const CliRun sessions = quorvan({"sessions", "list"});
+  ASSERT_EQ(sessions.status, 0) << sessions.err;
+}
+
+TEST_F(AgentEndToEnd, StartUpInstallsTheBuiltInSkills) {
+  const CliRun skills = quorvan({"skills", "list"});
+  ASSERT_EQ(skills.status, 0) << skills.err;
+  for (const char* folder : {"docx", "filesystem", "image-analysis", "pdf", "pptx", "skill-creator",
+                             "uv-pip-install", "web-search", "xlsx"}) {
+    std::string name = folder;
+    std::replace(name.begin(), name.end(), '-', '_');  // skill names are snake case
+    EXPECT_NE(skills.out.find(name), std::string::npos) << name;
+    EXPECT_TRUE(std::filesystem::exists(data_dir() / "skills" / folder / "SKILL.md")) << folder;
+  }
+}
+
+TEST_F(AgentEndToEnd, AModelFailureEndsTheRunWithOneError) {
+  server_.enqueue(fake::text(R"({"mode": "direct", "task": "answer"})"));
+  server_.set_default_reply(fake::error(500, "provider down"));
+  const CliRun run = quorvan({"agent", "-m", "hi", "--json"});
+  EXPECT_NE(run.status, 0);
+  const auto lines = records(run.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["type"], "RUN_ERROR");
+}
+
+}  // namespace
+}  // namespace quorvan::testing
