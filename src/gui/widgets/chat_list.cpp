@@ -112,7 +112,13 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
   }
   const ChatRow& row = model_->at(index.row());
   auto it = heights_.find(row.id);
-  return {width, it != heights_.end() ? it->second : estimate(row, width)};
+  if (it != heights_.end()) return {width, it->second};
+  if (index.row() >= model_->rowCount() - kExactTailRows) {
+    const int height = message(index.row()).layout(width);
+    heights_.emplace(row.id, height);
+    return {width, height};
+  }
+  return {width, estimate(row, width)};
 }
 
 void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -120,7 +126,12 @@ void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   ChatMessage& bubble = message(index.row());
   const int width = row_width();
   const int height = bubble.layout(width);
+  // Until the view has the real height, a row taller than its estimate is
+  // cut at its slot instead of drawing over its neighbours.
+  painter->save();
+  painter->setClipRect(option.rect);
   bubble.paint(painter, QRect(option.rect.left(), option.rect.top(), width, height));
+  painter->restore();
   if (width != heights_width_) return;
   auto [it, inserted] = heights_.try_emplace(bubble.row().id, height);
   if (inserted || it->second != height) {

@@ -60,6 +60,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
   ChatListModel* model_;
   const ThemeColors& colors_;
   static constexpr std::size_t kCacheSize = 256;
+  // The newest rows, shown first (the list opens at its bottom), are laid out
+  // exactly from the start; the others begin with an estimate.
+  static constexpr int kExactTailRows = 24;
   mutable std::list<std::uint64_t> order_;  // most recent first
   mutable std::unordered_map<std::uint64_t, std::unique_ptr<ChatMessage>> cache_;
   // Exact heights of rows laid out at `heights_width_`.

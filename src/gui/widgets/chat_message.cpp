@@ -12,6 +12,7 @@
 #include <QTextTable>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "util/text.hpp"
 
@@ -115,9 +116,20 @@ void ChatMessage::build_document() {
   }
   QTextCursor cursor(&document_);
   bool first = true;
+  bool after_inline = false;  // the current paragraph holds inline text
   QTextBlockFormat plain_block;
   plain_block.setBottomMargin(8);
   for (const auto& part : parts_) {
+    const bool inline_part = part.kind != ContentPart::Kind::code_block;
+    if (inline_part && after_inline) {
+      // Plain, bold, italic and code spans flow on in one paragraph; their
+      // edges were trimmed, so a space goes between them (not before
+      // closing punctuation).
+      const bool punctuation = !part.text.empty() && std::strchr(",.;:!?)", part.text[0]);
+      QTextCharFormat chars;
+      chars.setForeground(text_color);
+      if (!punctuation) cursor.insertText(" ", chars);
+    }
     QTextCharFormat chars;
     chars.setForeground(text_color);
     QTextBlockFormat block = plain_block;
@@ -162,10 +174,13 @@ void ChatMessage::build_document() {
       default:
         break;
     }
-    if (!first) cursor.insertBlock();
-    cursor.setBlockFormat(block);
+    if (!(inline_part && after_inline)) {
+      if (!first) cursor.insertBlock();
+      cursor.setBlockFormat(block);
+    }
     cursor.insertText(qs(part.text), chars);
     first = false;
+    after_inline = inline_part;
   }
 }
 
