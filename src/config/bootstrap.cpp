@@ -166,6 +166,7 @@ ConfigManager& run_sequence(const BootstrapOptions& options, bool& logging_ready
   logger_options.retention = "30 days";
   logger_options.daily_separate = true;
   logger_options.enable_console = options.console_log;
+  logger_options.log_file = options.log_file;
   setup_logger(logger_options);
   logging_ready = true;
   QLOG_INFO("[bootstrap] phase 1: config system initialized");

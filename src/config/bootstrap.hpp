@@ -36,6 +36,8 @@ struct BootstrapOptions {
   // the log file always follows `logging.level`.
   std::string console_log_level = "DEBUG";
   bool console_log = true;
+  // Base name of the log file ("app" when unset; the desktop uses "gui").
+  std::optional<std::string> log_file;
 
   // The database manager to initialise; the process-wide one when null.
   storage::DatabaseManager* db = nullptr;

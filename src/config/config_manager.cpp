@@ -295,12 +295,12 @@ void ConfigManager::set(const std::string& key_path, const ordered_json& value, 
   if (save) this->save();
 }
 
-void ConfigManager::save() {
+std::optional<std::string> ConfigManager::save() {
   if (!is_loaded()) throw std::runtime_error("Config not loaded, call load() first");
-  save_pending(pending());
+  return save_pending(pending());
 }
 
-void ConfigManager::save_pending(const ordered_json& mapping) {
+std::optional<std::string> ConfigManager::save_pending(const ordered_json& mapping) {
   try {
     ordered_json result = merge_template_defaults(load_user_template(), mapping);
     if (mapping.contains("llm") && mapping["llm"].is_object() &&
@@ -308,8 +308,10 @@ void ConfigManager::save_pending(const ordered_json& mapping) {
       result["llm"]["profiles"] = mapping["llm"]["profiles"];
     }
     write_user_file(result);
+    return std::nullopt;
   } catch (const std::exception& e) {
     get_logger()->warn("Failed to save user config: {}", e.what());
+    return std::string(e.what());
   }
 }
 

@@ -51,8 +51,10 @@ class ConfigManager {
   // is kept beside the typed configuration and written by the next save.
   void set(const std::string& key_path, const ordered_json& value, bool save = true);
   // Throws std::runtime_error "Config not loaded, call load() first" before
-  // the first load; a failed write is only logged.
-  void save();
+  // the first load. A failed write is logged and its error text returned
+  // (nullopt after a successful write); the typed configuration keeps the
+  // new values either way.
+  std::optional<std::string> save();
   void reset_to_default();
 
   // The typed configuration; throws before the first load with
@@ -97,7 +99,7 @@ class ConfigManager {
   ordered_json normalise(ordered_json data) const;
   std::shared_ptr<const GlobalConfig> validate(const ordered_json& data) const;
   void write_user_file(const ordered_json& to_save);
-  void save_pending(const ordered_json& pending);
+  std::optional<std::string> save_pending(const ordered_json& pending);
   void commit(std::shared_ptr<const GlobalConfig> typed);
 
   std::optional<std::filesystem::path> explicit_path_;

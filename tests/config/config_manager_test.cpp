@@ -192,6 +192,21 @@ TEST_F(ConfigManagerTest, SetSavesAndKeepsUndeclaredSections) {
   EXPECT_FALSE(manager.pending().contains("im"));
 }
 
+TEST_F(ConfigManagerTest, FailedWriteIsReported) {
+  write_user(ConfigManager().load_user_template());
+  ConfigManager manager;
+  manager.load();
+  EXPECT_FALSE(manager.save().has_value());
+  // A folder where the file should be: the write fails and says so.
+  fs::remove(file());
+  fs::create_directories(file() / "blocked");
+  manager.set("app.theme", "light", false);
+  const auto error = manager.save();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_FALSE(error->empty());
+  EXPECT_EQ(manager.app()->theme, "light");  // the typed configuration keeps the value
+}
+
 TEST_F(ConfigManagerTest, SetCreatesNestedObjects) {
   ConfigManager manager;
   manager.load();

@@ -1,0 +1,196 @@
+// Window timings, meant to run under xvfb-run (or QT_QPA_PLATFORM=offscreen):
+//   - start-up: from build() to the overlay's first paint, and the longest
+//     UI-thread task while the core initialises (a 1 ms heartbeat timer's
+//     largest gap);
+//   - a chat of 1,000 rows: until the first screen is painted, and the
+//     longest UI-thread task while scrolling from top to bottom.
+// Each figure is printed with its target and the ratio figure / target
+// (below 1 meets the target).
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QScrollBar>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "config/config_manager.hpp"
+#include "gui/app/quorvan_gui.hpp"
+#include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/startup_overlay.hpp"
+#include "storage/database_manager.hpp"
+#include "storage/session_manager.hpp"
+
+namespace fs = std::filesystem;
+using namespace quorvan;
+
+namespace {
+
+// The largest gap between ticks of a 1 ms timer: the longest task the UI
+// thread ran meanwhile.
+class Heartbeat {
+ public:
+  Heartbeat() {
+    timer_.setInterval(1);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      if (last_ >= 0) max_gap_ = std::max(max_gap_, now - last_);
+      last_ = now;
+    });
+  }
+  void start() {
+    clock_.start();
+    last_ = -1;
+    max_gap_ = 0;
+    timer_.start();
+  }
+  double stop_ms() {
+    timer_.stop();
+    return max_gap_ / 1e6;
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = -1;
+  qint64 max_gap_ = 0;
+};
+
+class FirstPaint : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && !painted) painted = true;
+    return false;
+  }
+  bool painted = false;
+};
+
+void report(const char* name, double value, double target) {
+  std::printf("%-34s %8.2f ms   target %6.1f ms   ratio %.2f\n", name, value, target,
+              value / target);
+}
+
+std::string sample_text(int i) {
+  switch (i % 4) {
+    case 0:
+      return "A short question number " + std::to_string(i) + "?";
+    case 1:
+      return "## Answer\n\n- first point\n- second point with `code`\n\n```python\nprint(" +
+             std::to_string(i) + ")\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |";
+    case 2:
+      return "Plain text with **bold** words and *italic* ones, " + std::string(200, 'x');
+    default:
+      return "中文回答，包含一些较长的内容，用来测试换行和宽度的计算。" + std::to_string(i);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const fs::path home =
+      fs::temp_directory_path() / ("quorvan-gui-bench-" + std::to_string(getpid()));
+  fs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  QApplication app(argc, argv);
+
+  config::ConfigManager config(home / "quorvan" / "config.json");
+  ordered_json data = config.load_user_template();
+  data["llm"]["profiles"] = {
+      {"bench",
+       {{"model", "openai/bench"}, {"api_key", "k"}, {"base_url", "http://127.0.0.1:9/v1"}}}};
+  data["llm"]["active_profile"] = "bench";
+  data["paths"]["workspace_dir"] = (home / "workspace").string();
+  config.save_raw_config(data);
+  config.load();
+  storage::DatabaseManager db;
+  db.init((home / "bench.db").string());
+  db.create_tables();
+
+  gui::GuiOptions options;
+  options.factories = gui::default_core_factories(&config);
+  options.factories.make_session_manager = [&db] {
+    return std::make_shared<storage::SessionManager>(&db);
+  };
+  options.config = &config;
+  options.db = &db;
+  options.exit_process = [](int) {};
+  auto window = std::make_unique<gui::QuorvanGUIImproved>(options);
+
+  // Start-up.
+  Heartbeat heartbeat;
+  FirstPaint first_paint;
+  bool ready = false;
+  QObject::connect(window.get(), &gui::QuorvanGUIImproved::initialized,
+                   [&](bool) { ready = true; });
+  QElapsedTimer clock;
+  clock.start();
+  heartbeat.start();
+  window->build();
+  window->startup_overlay->installEventFilter(&first_paint);
+  window->page->show();
+  double overlay_ms = -1;
+  while (!ready) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (first_paint.painted && overlay_ms < 0) overlay_ms = clock.nsecsElapsed() / 1e6;
+  }
+  const double init_gap = heartbeat.stop_ms();
+  report("overlay painted after build", overlay_ms, 300);
+  // For a look at the window: QUORVAN_BENCH_SHOT=<folder> saves screenshots.
+  const QString shots = qEnvironmentVariable("QUORVAN_BENCH_SHOT");
+  if (!shots.isEmpty()) window->page->grab().save(shots + "/window_ready.png");
+  report("longest UI task during start-up", init_gap, 16);
+
+  // 1,000 chat rows.
+  std::vector<gui::ChatRow> rows;
+  for (int i = 0; i < 1000; ++i) {
+    gui::ChatRow row;
+    row.text = sample_text(i);
+    row.is_user = i % 4 == 0;
+    row.timestamp = "2026-01-01T10:00:00";
+    rows.push_back(std::move(row));
+  }
+  FirstPaint list_paint;
+  window->chat_list->viewport()->installEventFilter(&list_paint);
+  clock.restart();
+  window->chat_list->add_rows(std::move(rows));
+  // The first screen is there when the delegate has painted rows.
+  while (!list_paint.painted || window->chat_list->chat_delegate()->cached() == 0)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  report("1,000 rows: first screen", clock.nsecsElapsed() / 1e6, 100);
+  if (!shots.isEmpty()) window->page->grab().save(shots + "/window_rows.png");
+
+  QScrollBar* bar = window->chat_list->verticalScrollBar();
+  bar->setValue(0);
+  QCoreApplication::processEvents();
+  double worst_step = 0;
+  heartbeat.start();
+  for (int guard = 0; guard < 5000 && bar->value() < bar->maximum(); ++guard) {
+    QElapsedTimer step;
+    step.start();
+    bar->setValue(bar->value() + bar->pageStep() / 2);
+    window->chat_list->viewport()->repaint();
+    QCoreApplication::processEvents();
+    const double ms = step.nsecsElapsed() / 1e6;
+    if (std::getenv("QUORVAN_BENCH_VERBOSE") && ms > 16)
+      std::printf("step %d at %d: %.1f ms\n", guard, bar->value(), ms);
+    worst_step = std::max(worst_step, ms);
+  }
+  const double scroll_gap = heartbeat.stop_ms();
+  report("scrolling: slowest half-page step", worst_step, 16);
+  report("scrolling: longest UI task", scroll_gap, 16);
+
+  if (!shots.isEmpty()) {
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    window->page->grab().save(shots + "/window_scrolled.png");
+  }
+  window.reset();
+  fs::remove_all(home);
+  return 0;
+}

@@ -1,0 +1,238 @@
+#include "gui/widgets/chat_list.hpp"
+
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
+#include <algorithm>
+
+#include "util/utf8.hpp"
+
+namespace quorvan::gui {
+
+int ChatListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ChatListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  if (role == Qt::DisplayRole || role == Qt::ToolTipRole) return {};
+  if (role == Qt::UserRole) return QVariant::fromValue<qulonglong>(rows_[index.row()].id);
+  return {};
+}
+
+std::uint64_t ChatListModel::append(ChatRow row) {
+  row.id = next_id_++;
+  const int at = rowCount();
+  beginInsertRows({}, at, at);
+  rows_.push_back(std::move(row));
+  endInsertRows();
+  return rows_.back().id;
+}
+
+void ChatListModel::append_many(std::vector<ChatRow> rows) {
+  if (rows.empty()) return;
+  const int at = rowCount();
+  beginInsertRows({}, at, at + static_cast<int>(rows.size()) - 1);
+  for (auto& row : rows) {
+    row.id = next_id_++;
+    rows_.push_back(std::move(row));
+  }
+  endInsertRows();
+}
+
+int ChatListModel::row_of(std::uint64_t id) const {
+  // Rows are appended with increasing ids: binary search.
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
+                             [](const ChatRow& row, std::uint64_t key) { return row.id < key; });
+  return it != rows_.end() && it->id == id ? static_cast<int>(it - rows_.begin()) : -1;
+}
+
+bool ChatListModel::set_text(std::uint64_t id, const std::string& text) {
+  const int row = row_of(id);
+  if (row < 0) return false;
+  rows_[row].text = text;
+  Q_EMIT dataChanged(index(row), index(row));
+  return true;
+}
+
+void ChatListModel::clear() {
+  beginResetModel();
+  rows_.clear();
+  endResetModel();
+}
+
+ChatRowDelegate::ChatRowDelegate(QListView* view, ChatListModel* model, const ThemeColors& colors)
+    : QStyledItemDelegate(view), view_(view), model_(model), colors_(colors) {}
+
+int ChatRowDelegate::row_width() const {
+  return std::max(200, view_->viewport()->width());
+}
+
+int ChatRowDelegate::estimate(const ChatRow& row, int width) const {
+  // About 8 pixels per character and 20 per line inside the bubble.
+  const int inner = std::max(80, std::min(bubble_width(row.text, row.max_width),
+                                          width - 2 * ChatMessage::ROW_PADDING_X -
+                                              ChatMessage::AVATAR - ChatMessage::AVATAR_GAP) -
+                                     2 * ChatMessage::PADDING);
+  const auto chars = static_cast<int>(utf8_length(row.text));
+  const int newlines = static_cast<int>(std::count(row.text.begin(), row.text.end(), '\n'));
+  const int lines = 1 + newlines + chars * 8 / inner;
+  return 8 + std::max(lines * 20 + 2 * ChatMessage::PADDING, ChatMessage::AVATAR) + 18 + 8;
+}
+
+ChatMessage& ChatRowDelegate::message(int row) const {
+  const ChatRow& data = model_->at(row);
+  auto it = cache_.find(data.id);
+  if (it == cache_.end() || it->second->row().text != data.text) {
+    if (it != cache_.end()) order_.remove(data.id);
+    auto built = std::make_unique<ChatMessage>(data, colors_);
+    it = cache_.insert_or_assign(data.id, std::move(built)).first;
+    order_.push_front(data.id);
+    while (order_.size() > kCacheSize) {
+      cache_.erase(order_.back());
+      order_.pop_back();
+    }
+  } else {
+    order_.remove(data.id);
+    order_.push_front(data.id);
+  }
+  return *it->second;
+}
+
+QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
+  const int width = row_width();
+  if (width != heights_width_) {
+    heights_.clear();
+    heights_width_ = width;
+  }
+  const ChatRow& row = model_->at(index.row());
+  auto it = heights_.find(row.id);
+  if (it != heights_.end()) return {width, it->second};
+  if (index.row() >= model_->rowCount() - kExactTailRows) {
+    const int height = message(index.row()).layout(width);
+    heights_.emplace(row.id, height);
+    return {width, height};
+  }
+  return {width, estimate(row, width)};
+}
+
+void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+  ChatMessage& bubble = message(index.row());
+  const int width = row_width();
+  const int height = bubble.layout(width);
+  // Until the view has the real height, a row taller than its estimate is
+  // cut at its slot instead of drawing over its neighbours.
+  painter->save();
+  painter->setClipRect(option.rect);
+  bubble.paint(painter, QRect(option.rect.left(), option.rect.top(), width, height));
+  painter->restore();
+  if (width != heights_width_) return;
+  auto [it, inserted] = heights_.try_emplace(bubble.row().id, height);
+  if (inserted || it->second != height) {
+    it->second = height;
+    // The row's real height is known now: let the view lay it out again.
+    QPersistentModelIndex persistent(index);
+    auto* self = const_cast<ChatRowDelegate*>(this);
+    QTimer::singleShot(0, self, [self, persistent] {
+      if (persistent.isValid()) Q_EMIT self->sizeHintChanged(persistent);
+    });
+  }
+}
+
+bool ChatRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event->type() != QEvent::MouseButtonRelease) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  ChatMessage& bubble = message(index.row());
+  bubble.layout(row_width());
+  if (const CodeBlock* code =
+          bubble.code_block_at(mouse->position().toPoint() - option.rect.topLeft())) {
+    code->copy();
+    if (on_code_copied) on_code_copied("Code copied to clipboard!");
+    return true;
+  }
+  return false;
+}
+
+void ChatRowDelegate::forget(std::uint64_t id) {
+  cache_.erase(id);
+  order_.remove(id);
+  heights_.erase(id);
+}
+
+void ChatRowDelegate::forget_all() {
+  cache_.clear();
+  order_.clear();
+  heights_.clear();
+}
+
+ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(parent) {
+  setObjectName("chat_list");
+  model_ = new ChatListModel(this);
+  delegate_ = new ChatRowDelegate(this, model_, colors);
+  setModel(model_);
+  setItemDelegate(delegate_);
+  setUniformItemSizes(false);
+  // Rows are laid out in one pass with estimated heights (cheap); a row's
+  // exact height replaces the estimate once it is painted.
+  setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  verticalScrollBar()->setSingleStep(24);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setSelectionMode(QAbstractItemView::NoSelection);
+  setFocusPolicy(Qt::NoFocus);
+  setSpacing(6);
+  setResizeMode(QListView::Adjust);
+  setFrameShape(QFrame::NoFrame);
+  setStyleSheet(
+      QString("QListView#chat_list{background:%1;padding:14px 0;}").arg(colors.window.name()));
+  // Follow the bottom while the user is there, also when rows grow.
+  QScrollBar* bar = verticalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this,
+          [this, bar](int value) { stick_to_bottom_ = value >= bar->maximum() - 4; });
+  connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+    if (stick_to_bottom_) bar->setValue(maximum);
+  });
+}
+
+std::uint64_t ChatList::add_row(ChatRow row) {
+  const auto id = model_->append(std::move(row));
+  stick_to_bottom_ = true;
+  scrollToBottom();
+  return id;
+}
+
+void ChatList::add_rows(std::vector<ChatRow> rows) {
+  model_->append_many(std::move(rows));
+  stick_to_bottom_ = true;
+  scrollToBottom();
+}
+
+void ChatList::set_row_text(std::uint64_t id, const std::string& text) {
+  const int at = model_->row_of(id);
+  if (at < 0) return;
+  delegate_->forget(id);
+  model_->set_text(id, text);
+  if (at == model_->rowCount() - 1) scrollToBottom();
+}
+
+void ChatList::clear_rows() {
+  delegate_->forget_all();
+  model_->clear();
+}
+
+void ChatList::contextMenuEvent(QContextMenuEvent* event) {
+  const QModelIndex index = indexAt(event->pos());
+  if (!index.isValid()) return;
+  QMenu menu(this);
+  const std::string text = model_->at(index.row()).text;
+  menu.addAction(QObject::tr("Copy"), [text] { QGuiApplication::clipboard()->setText(qs(text)); });
+  menu.exec(event->globalPos());
+}
+
+}  // namespace quorvan::gui

@@ -1,0 +1,95 @@
+// The scrolling chat list. Rows live in a model; a delegate lays out and
+// paints a row's bubble only when the row is in view (other rows get a cheap
+// estimated height until they are first shown), and keeps a bounded cache of
+// laid-out bubbles. New rows scroll the list to the bottom.
+#pragma once
+
+#include <QAbstractListModel>
+#include <QListView>
+#include <QStyledItemDelegate>
+#include <functional>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "gui/widgets/chat_message.hpp"
+
+namespace quorvan::gui {
+
+class ChatListModel : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+  std::uint64_t append(ChatRow row);
+  void append_many(std::vector<ChatRow> rows);
+  bool set_text(std::uint64_t id, const std::string& text);
+  void clear();
+  const ChatRow& at(int row) const { return rows_[row]; }
+  int row_of(std::uint64_t id) const;
+
+ private:
+  std::vector<ChatRow> rows_;
+  std::uint64_t next_id_ = 1;
+};
+
+class ChatRowDelegate : public QStyledItemDelegate {
+ public:
+  ChatRowDelegate(QListView* view, ChatListModel* model, const ThemeColors& colors);
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+  void forget(std::uint64_t id);
+  void forget_all();
+  // The laid-out bubble of a row (built now when missing).
+  ChatMessage& message(int row) const;
+  // How many bubbles are laid out and kept (rows painted recently).
+  std::size_t cached() const { return cache_.size(); }
+  std::function<void(const std::string&)> on_code_copied;
+
+ private:
+  int row_width() const;
+  int estimate(const ChatRow& row, int width) const;
+
+  QListView* view_;
+  ChatListModel* model_;
+  const ThemeColors& colors_;
+  static constexpr std::size_t kCacheSize = 256;
+  // The newest rows, shown first (the list opens at its bottom), are laid out
+  // exactly from the start; the others begin with an estimate.
+  static constexpr int kExactTailRows = 24;
+  mutable std::list<std::uint64_t> order_;  // most recent first
+  mutable std::unordered_map<std::uint64_t, std::unique_ptr<ChatMessage>> cache_;
+  // Exact heights of rows laid out at `heights_width_`.
+  mutable std::unordered_map<std::uint64_t, int> heights_;
+  mutable int heights_width_ = -1;
+};
+
+class ChatList : public QListView {
+ public:
+  explicit ChatList(const ThemeColors& colors, QWidget* parent = nullptr);
+
+  std::uint64_t add_row(ChatRow row);
+  void add_rows(std::vector<ChatRow> rows);
+  void set_row_text(std::uint64_t id, const std::string& text);
+  void clear_rows();
+  int count() const { return model_->rowCount(); }
+  const ChatRow& row(int index) const { return model_->at(index); }
+  ChatListModel* chat_model() const { return model_; }
+  ChatRowDelegate* chat_delegate() const { return delegate_; }
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  ChatListModel* model_;
+  ChatRowDelegate* delegate_;
+  bool stick_to_bottom_ = true;
+};
+
+}  // namespace quorvan::gui

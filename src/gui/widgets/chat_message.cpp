@@ -1,0 +1,255 @@
+#include "gui/widgets/chat_message.hpp"
+
+#include <QAbstractTextDocumentLayout>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextFrame>
+#include <QTextTable>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "util/text.hpp"
+
+namespace quorvan::gui {
+
+namespace {
+
+QFont mono_font(int pixel_size) {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  font.setPixelSize(pixel_size);
+  return font;
+}
+
+// A rectangle with radius 16 everywhere but the corner next to the avatar.
+QPainterPath bubble_path(const QRectF& r, bool user) {
+  const qreal big = 16, small = 4;
+  const qreal tl = user ? big : small, tr = user ? small : big, br = big, bl = big;
+  QPainterPath path;
+  path.moveTo(r.left() + tl, r.top());
+  path.lineTo(r.right() - tr, r.top());
+  path.arcTo(r.right() - 2 * tr, r.top(), 2 * tr, 2 * tr, 90, -90);
+  path.lineTo(r.right(), r.bottom() - br);
+  path.arcTo(r.right() - 2 * br, r.bottom() - 2 * br, 2 * br, 2 * br, 0, -90);
+  path.lineTo(r.left() + bl, r.bottom());
+  path.arcTo(r.left(), r.bottom() - 2 * bl, 2 * bl, 2 * bl, 270, -90);
+  path.lineTo(r.left(), r.top() + tl);
+  path.arcTo(r.left(), r.top(), 2 * tl, 2 * tl, 180, -90);
+  path.closeSubpath();
+  return path;
+}
+
+}  // namespace
+
+CodeBlock::CodeBlock(std::string code_text, std::string lang)
+    : code(std::move(code_text)), language(to_lower_ascii(lang)) {
+  if (language.empty()) language = "text";
+}
+
+void CodeBlock::copy() const {
+  QGuiApplication::clipboard()->setText(qs(code));
+}
+
+void style_markdown_document(QTextDocument& document, const ThemeColors& colors) {
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    const QTextBlockFormat format = block.blockFormat();
+    const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
+                      format.hasProperty(QTextFormat::BlockCodeLanguage) ||
+                      block.charFormat().fontFixedPitch();
+    if (!code) continue;
+    QTextCursor cursor(block);
+    QTextBlockFormat dark = format;
+    dark.setBackground(colors.code_background);
+    dark.setLeftMargin(8);
+    dark.setRightMargin(8);
+    cursor.setBlockFormat(dark);
+    cursor.select(QTextCursor::BlockUnderCursor);
+    QTextCharFormat chars;
+    chars.setFont(mono_font(13));
+    chars.setForeground(QColor("#e6e6e6"));
+    cursor.mergeCharFormat(chars);
+  }
+  for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+    if (auto* table = qobject_cast<QTextTable*>(frame)) {
+      QTextTableFormat format = table->format();
+      format.setBorder(1);
+      format.setBorderBrush(colors.border);
+      format.setBorderStyle(QTextFrameFormat::BorderStyle_Solid);
+      format.setCellPadding(6);
+      format.setCellSpacing(0);
+      format.setBorderCollapse(true);
+      table->setFormat(format);
+    }
+  }
+}
+
+ChatMessage::ChatMessage(ChatRow row, const ThemeColors& colors)
+    : row_(std::move(row)), colors_(colors) {}
+
+std::string ChatMessage::footer() const {
+  return bubble_footer(row_.timestamp, row_.is_user, row_.steps, row_.duration_seconds);
+}
+
+void ChatMessage::build_document() {
+  built_ = true;
+  parts_ = bubble_content(row_.text);
+  QFont base;
+  base.setPixelSize(14);
+  document_.setDefaultFont(base);
+  document_.setDocumentMargin(0);
+  const QColor text_color = row_.is_user ? QColor(Qt::white) : colors_.text;
+  document_.setDefaultStyleSheet(QString("a{color:%1;}").arg(colors_.accent.name()));
+  if (parts_.size() == 1 && parts_[0].kind == ContentPart::Kind::markdown) {
+    document_.setMarkdown(qs(parts_[0].text), QTextDocument::MarkdownDialectGitHub);
+    QTextCursor all(&document_);
+    all.select(QTextCursor::Document);
+    QTextCharFormat color;
+    color.setForeground(text_color);
+    all.mergeCharFormat(color);
+    style_markdown_document(document_, colors_);
+    return;
+  }
+  QTextCursor cursor(&document_);
+  bool first = true;
+  bool after_inline = false;  // the current paragraph holds inline text
+  QTextBlockFormat plain_block;
+  plain_block.setBottomMargin(8);
+  for (const auto& part : parts_) {
+    const bool inline_part = part.kind != ContentPart::Kind::code_block;
+    if (inline_part && after_inline) {
+      // Plain, bold, italic and code spans flow on in one paragraph; their
+      // edges were trimmed, so a space goes between them (not before
+      // closing punctuation).
+      const bool punctuation = !part.text.empty() && std::strchr(",.;:!?)", part.text[0]);
+      QTextCharFormat chars;
+      chars.setForeground(text_color);
+      if (!punctuation) cursor.insertText(" ", chars);
+    }
+    QTextCharFormat chars;
+    chars.setForeground(text_color);
+    QTextBlockFormat block = plain_block;
+    switch (part.kind) {
+      case ContentPart::Kind::bold:
+        chars.setFontWeight(QFont::Bold);
+        break;
+      case ContentPart::Kind::italic:
+        chars.setFontItalic(true);
+        break;
+      case ContentPart::Kind::code:
+        chars.setFont(mono_font(13));
+        chars.setForeground(colors_.code_text);
+        chars.setBackground(colors_.code_background);
+        break;
+      case ContentPart::Kind::code_block: {
+        code_blocks_.emplace_back(part.text, part.language);
+        QTextBlockFormat header = plain_block;
+        header.setBackground(colors_.code_background);
+        header.setBottomMargin(0);
+        header.setLeftMargin(8);
+        header.setRightMargin(8);
+        QTextCharFormat header_chars;
+        header_chars.setForeground(colors_.text_dim);
+        header_chars.setFontWeight(QFont::Medium);
+        QFont small;
+        small.setPixelSize(11);
+        header_chars.setFont(small);
+        if (!first) cursor.insertBlock();
+        cursor.setBlockFormat(header);
+        cursor.insertText(qs(code_blocks_.back().language) + QString::fromUtf8("  \xC2\xB7  Copy"),
+                          header_chars);
+        code_header_blocks_.push_back(cursor.block().blockNumber());
+        block = header;
+        block.setTopMargin(0);
+        block.setBottomMargin(8);
+        chars.setFont(mono_font(13));
+        chars.setForeground(QColor("#e6e6e6"));
+        first = false;
+        break;
+      }
+      default:
+        break;
+    }
+    if (!(inline_part && after_inline)) {
+      if (!first) cursor.insertBlock();
+      cursor.setBlockFormat(block);
+    }
+    cursor.insertText(qs(part.text), chars);
+    first = false;
+    after_inline = inline_part;
+  }
+}
+
+int ChatMessage::layout(int row_width) {
+  if (!built_) build_document();
+  if (row_width == width_) return height_;
+  width_ = row_width;
+  const int avatar_space = row_.show_avatar ? AVATAR + AVATAR_GAP : 0;
+  const int room = std::max(120, row_width - 2 * ROW_PADDING_X - avatar_space);
+  const int bubble_w = std::min(bubble_width(row_.text, row_.max_width), room);
+  document_.setTextWidth(bubble_w - 2 * PADDING);
+  const int bubble_h = static_cast<int>(std::ceil(document_.size().height())) + 2 * PADDING;
+  const int x = row_.is_user ? row_width - ROW_PADDING_X - avatar_space - bubble_w
+                             : ROW_PADDING_X + avatar_space;
+  bubble_ = QRect(x, 8, bubble_w, bubble_h);
+  height_ = 8 + std::max(bubble_h, row_.show_avatar ? AVATAR : 0) + 18 + 8;
+  return height_;
+}
+
+void ChatMessage::paint(QPainter* p, const QRect& row_rect) const {
+  p->save();
+  p->translate(row_rect.topLeft());
+  p->setRenderHint(QPainter::Antialiasing);
+  if (row_.show_avatar) {
+    const int ax = row_.is_user ? width_ - ROW_PADDING_X - AVATAR : ROW_PADDING_X;
+    const QRect avatar(ax, 8, AVATAR, AVATAR);
+    p->setPen(Qt::NoPen);
+    p->setBrush(row_.is_user ? colors_.accent : colors_.success);
+    p->drawEllipse(avatar);
+    p->setPen(Qt::white);
+    QFont icon;
+    icon.setPixelSize(18);
+    p->setFont(icon);
+    p->drawText(avatar, Qt::AlignCenter,
+                QString::fromUtf8(row_.is_user ? "\xF0\x9F\x91\xA4" : "\xF0\x9F\xA4\x96"));
+  }
+  // Light shadow, then the bubble.
+  p->setPen(Qt::NoPen);
+  p->setBrush(QColor(0, 0, 0, 40));
+  p->drawPath(bubble_path(QRectF(bubble_).translated(0, 2), row_.is_user));
+  p->setBrush(row_.is_user ? colors_.user_bubble : colors_.other_bubble);
+  p->drawPath(bubble_path(QRectF(bubble_), row_.is_user));
+  p->save();
+  p->translate(bubble_.topLeft() + QPoint(PADDING, PADDING));
+  QAbstractTextDocumentLayout::PaintContext context;
+  context.palette.setColor(QPalette::Text, row_.is_user ? QColor(Qt::white) : colors_.text);
+  document_.documentLayout()->draw(p, context);
+  p->restore();
+  const std::string footer_text = footer();
+  if (!footer_text.empty()) {
+    QFont small;
+    small.setPixelSize(10);
+    p->setFont(small);
+    p->setPen(colors_.text_dim);
+    const QRect line(bubble_.left(), bubble_.bottom() + 4, bubble_.width(), 14);
+    p->drawText(line, (row_.is_user ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,
+                qs(footer_text));
+  }
+  p->restore();
+}
+
+const CodeBlock* ChatMessage::code_block_at(QPoint pos) const {
+  const QPoint inner = pos - bubble_.topLeft() - QPoint(PADDING, PADDING);
+  for (std::size_t i = 0; i < code_header_blocks_.size(); ++i) {
+    const QTextBlock block = document_.findBlockByNumber(code_header_blocks_[i]);
+    const QRectF box = document_.documentLayout()->blockBoundingRect(block);
+    if (box.contains(inner)) return &code_blocks_[i];
+  }
+  return nullptr;
+}
+
+}  // namespace quorvan::gui

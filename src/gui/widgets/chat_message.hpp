@@ -1,0 +1,83 @@
+// ChatMessage: one chat bubble laid out for a given row width and painted by
+// the chat list. Its content follows bubble_content(): one Markdown view, or
+// stacked plain, bold, italic and code parts and CodeBlocks. A bubble builds
+// its text document only when it is first laid out, so rows that are never
+// scrolled into view cost nothing.
+#pragma once
+
+#include <QTextDocument>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/widgets/bubble_content.hpp"
+#include "gui/widgets/ui_support.hpp"
+
+class QPainter;
+
+namespace quorvan::gui {
+
+struct ChatRow {
+  std::uint64_t id = 0;
+  std::string text;
+  bool is_user = false;
+  std::string timestamp;  // local ISO 8601 text; empty: none
+  bool show_avatar = true;
+  int max_width = MAX_WIDTH;
+  std::optional<int> steps;
+  std::optional<double> duration_seconds;
+};
+
+// A code box of a bubble: the code and its language ("text" when none).
+struct CodeBlock {
+  CodeBlock(std::string code, std::string language);
+  std::string code;
+  std::string language;
+  // Puts the code on the clipboard.
+  void copy() const;
+};
+
+class ChatMessage {
+ public:
+  static constexpr int AVATAR = 40;
+  static constexpr int AVATAR_GAP = 12;
+  static constexpr int PADDING = 16;
+  static constexpr int ROW_PADDING_X = 20;
+
+  ChatMessage(ChatRow row, const ThemeColors& colors);
+
+  // Lays the bubble out for a row `row_width` wide; returns the row height.
+  int layout(int row_width);
+  void paint(QPainter* painter, const QRect& row_rect) const;
+
+  const ChatRow& row() const { return row_; }
+  const std::vector<ContentPart>& parts() const { return parts_; }
+  const std::vector<CodeBlock>& code_blocks() const { return code_blocks_; }
+  QTextDocument& document() { return document_; }
+  std::string footer() const;
+  // The code block whose header lies under `pos` (row coordinates).
+  const CodeBlock* code_block_at(QPoint pos) const;
+  QRect bubble_rect() const { return bubble_; }
+
+ private:
+  void build_document();
+
+  ChatRow row_;
+  const ThemeColors& colors_;
+  std::vector<ContentPart> parts_;
+  std::vector<CodeBlock> code_blocks_;
+  std::vector<int> code_header_blocks_;  // block numbers of the code headers
+  QTextDocument document_;
+  bool built_ = false;
+  int width_ = -1;
+  int height_ = 0;
+  QRect bubble_;  // row coordinates
+};
+
+// Gives the code blocks of a Markdown document a monospace font on a dark
+// block, and its tables borders and cell padding.
+void style_markdown_document(QTextDocument& document, const ThemeColors& colors);
+
+}  // namespace quorvan::gui

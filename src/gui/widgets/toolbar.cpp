@@ -1,0 +1,73 @@
+#include "gui/widgets/toolbar.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QStyle>
+#include <QToolButton>
+
+#include "gui/i18n/i18n.hpp"
+#include "gui/widgets/ui_support.hpp"
+
+namespace quorvan::gui {
+
+namespace {
+QToolButton* make_button(QWidget* parent, QStyle::StandardPixmap icon, const char* name,
+                         const Toolbar::Callback& callback) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(name);
+  button->setIcon(parent->style()->standardIcon(icon));
+  button->setAutoRaise(true);
+  if (callback) {
+    QObject::connect(button, &QToolButton::clicked, parent,
+                     [callback] { guarded("toolbar button", callback); });
+  }
+  return button;
+}
+}  // namespace
+
+Toolbar::Toolbar(Callback on_settings, Callback on_clear, Callback on_export, QWidget* parent)
+    : QFrame(parent) {
+  setObjectName("toolbar");
+  setStyleSheet("#toolbar{background:#1e1f22;border-bottom:1px solid #3c3f45;}");
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(16, 12, 16, 12);
+  row->setSpacing(10);
+  auto* icon = new QLabel(QString::fromUtf8("\xF0\x9F\x92\xAC"), this);  // speech bubble
+  icon->setStyleSheet("color:#3b82f6;font-size:20px;");
+  row->addWidget(icon);
+  title_ = new QLabel(this);
+  title_->setObjectName("toolbar_title");
+  title_->setStyleSheet("color:white;font-size:16px;font-weight:600;");
+  row->addWidget(title_);
+  row->addStretch(1);
+  clear_ = make_button(this, QStyle::SP_DialogResetButton, "toolbar_clear", on_clear);
+  export_ = make_button(this, QStyle::SP_DialogSaveButton, "toolbar_export", on_export);
+  settings_ = make_button(this, QStyle::SP_FileDialogDetailedView, "toolbar_settings", on_settings);
+  clear_->hide();
+  export_->hide();
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(4);
+  buttons->addWidget(clear_);
+  buttons->addWidget(export_);
+  buttons->addWidget(settings_);
+  row->addLayout(buttons);
+  translate();
+  observe_language(this, [this](const std::string&) { translate(); });
+}
+
+void Toolbar::translate() {
+  clear_->setToolTip(qs(t("toolbar.tooltip.clear")));
+  export_->setToolTip(qs(t("toolbar.tooltip.export")));
+  settings_->setToolTip(qs(t("toolbar.tooltip.settings")));
+  title_->setText(qs(t("toolbar.new_conversation")));
+}
+
+void Toolbar::update_title(const std::string& title) {
+  title_->setText(qs(title.empty() ? t("toolbar.new_conversation") : title));
+}
+
+QString Toolbar::title() const {
+  return title_->text();
+}
+
+}  // namespace quorvan::gui
