@@ -15,7 +15,8 @@ std::string machine_name();
 // The version of the Python interpreter of `venv`: the "version_info" or
 // "version" entry of its pyvenv.cfg, else the answer of its interpreter's
 // --version; without a usable venv, the answer of "python3 --version" from
-// PATH; nullopt when there is no interpreter.
+// PATH (kept for a day in the user cache folder, per interpreter file);
+// nullopt when there is no interpreter.
 std::optional<std::string> probe_python_version(const std::filesystem::path& venv);
 
 // probe_python_version of the configured venv (paths.venv_dir), asked once per

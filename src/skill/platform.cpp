@@ -124,9 +124,9 @@ bool chmod_executable(const fs::path& path) {
   return ::chmod(path.c_str(), 0755) == 0;
 }
 
-bool on_search_path(std::string_view program) {
+std::optional<fs::path> find_on_search_path(std::string_view program) {
   const char* path = std::getenv("PATH");
-  if (!path || program.empty()) return false;
+  if (!path || program.empty()) return std::nullopt;
   std::string_view dirs(path);
   std::size_t start = 0;
   while (start <= dirs.size()) {
@@ -136,10 +136,16 @@ bool on_search_path(std::string_view program) {
     if (dir.empty()) dir = ".";
     fs::path candidate = dir / program;
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return true;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
     start = end + 1;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool on_search_path(std::string_view program) {
+  return find_on_search_path(program).has_value();
 }
 
 bool has_bash() {

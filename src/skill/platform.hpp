@@ -43,6 +43,8 @@ bool chmod_executable(const std::filesystem::path& path);
 
 // Whether an executable of that name is on PATH.
 bool on_search_path(std::string_view program);
+// The first executable of that name on PATH, as the shell would find it.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view program);
 bool has_bash();
 bool has_powershell();
 

@@ -98,3 +98,9 @@ bool GuiTest::wait_for(const std::function<bool()>& done, int timeout_ms) {
 }
 
 }  // namespace quorvan::testing
+
+// Leak-check exceptions for the sanitizer build: fontconfig keeps its font
+// cache until the process ends, by design. (Read by LeakSanitizer at start.)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}

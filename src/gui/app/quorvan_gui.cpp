@@ -186,7 +186,9 @@ void QuorvanGUIImproved::build(QMainWindow* window) {
 bool QuorvanGUIImproved::eventFilter(QObject* watched, QEvent* event) {
   bool consumed = false;
   guarded("event handler", [&] {
-    if (watched == page.data() && event->type() == QEvent::Close) {
+    // The type first: the window's own events also arrive while it is being
+    // destroyed, when it is no longer a QMainWindow to compare with.
+    if (event->type() == QEvent::Close && watched == page.data()) {
       event->ignore();
       consumed = true;
       _on_window_event("close");
