@@ -4,6 +4,7 @@
 #include "config/config_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "skill/gateway.hpp"
+#include "skill/provider/skill_provider.hpp"
 #include "storage/session_manager.hpp"
 #include "util/logger.hpp"
 
@@ -67,6 +68,12 @@ void LiveClients::add(const std::shared_ptr<llm::LLMClient>& client) {
     if (weak.lock() == client) return;
   }
   clients_.push_back(client);
+}
+
+void LiveClients::add_gateway(const std::shared_ptr<skill::SkillGateway>& gateway) {
+  if (auto provider = std::dynamic_pointer_cast<skill::SkillProvider>(gateway)) {
+    add(provider->llm_client());
+  }
 }
 
 int LiveClients::reload_all() {

@@ -56,6 +56,8 @@ CoreFactories default_core_factories(config::ConfigManager* config = nullptr);
 class LiveClients {
  public:
   void add(const std::shared_ptr<llm::LLMClient>& client);
+  // The client of a skill gateway that has one (the skill executor's).
+  void add_gateway(const std::shared_ptr<skill::SkillGateway>& gateway);
   // Re-reads the configuration in every live client; returns how many did.
   // A failure of one client is logged and the others still reload.
   int reload_all();

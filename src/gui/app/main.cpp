@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
         live->add(client);
         std::shared_ptr<skill::SkillGateway> gateway;
         if (factories.make_gateway) gateway = factories.make_gateway();
+        live->add_gateway(gateway);
         return factories.make_agent(gateway, factories.make_session_manager(), client);
       }));
 

@@ -293,6 +293,7 @@ void QuorvanGUIImproved::run_startup_steps(std::shared_ptr<WorkerHub> hub) {
           _agent = agent;
           live_clients_->add(client);
           if (agent) live_clients_->add(std::shared_ptr<llm::LLMClient>(agent, &agent->llm()));
+          live_clients_->add_gateway(gateway);
           adopted->set_value();
         }))
       return;

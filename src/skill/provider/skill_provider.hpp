@@ -70,6 +70,9 @@ class SkillProvider : public SkillGateway, public RefreshableGateway {
   void sync_all_to_db();
 
   const std::shared_ptr<SkillStore>& store() const { return parts_.store; }
+  // The client the skill executor asks (null when none was given); whoever
+  // switches models reloads it with the others.
+  const std::shared_ptr<llm::LLMClient>& llm_client() const { return parts_.llm; }
 
  private:
   // The local skill, or the cloud skill downloaded now; `downloaded` tells
