@@ -4,6 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextFrame>
+#include <QTextTable>
+
+#include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/chat_message.hpp"
+#include "gui/widgets/ui_support.hpp"
+#include "gui_fixture.hpp"
+
 namespace quorvan::gui {
 namespace {
 
@@ -71,6 +81,46 @@ TEST(BubbleContent, Footer) {
   EXPECT_EQ(bubble_footer(at, false, 3, 0.5), "09:05 (3步, 500ms)");
   EXPECT_EQ(bubble_footer(at, false, std::nullopt, 1.5), "09:05 (1.5s)");
   EXPECT_EQ(bubble_footer("", false, 2, std::nullopt), " (2步)");
+}
+
+}  // namespace
+}  // namespace quorvan::gui
+
+namespace quorvan::gui {
+namespace {
+
+// Rendering needs the test program's application (offscreen).
+class RenderedBubble : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::gui_app(); }
+};
+
+TEST_F(RenderedBubble, InlineSpansShareOneParagraph) {
+  ChatRow row;
+  row.text = "Plain text with **bold** words and *italic* ones, then `code`.";
+  ChatMessage message(row, dark_colors());
+  message.layout(800);
+  EXPECT_EQ(message.document().blockCount(), 1);
+  EXPECT_EQ(message.document().toPlainText().toStdString(),
+            "Plain text with bold words and italic ones, then code.");
+}
+
+TEST_F(RenderedBubble, ATableAfterACodeBlockKeepsItsHeaderRowLevel) {
+  ChatRow row;
+  row.text = "## Answer\n\n```\nprint(1)\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n";
+  ChatMessage message(row, dark_colors());
+  message.layout(800);
+  QTextTable* table = nullptr;
+  for (QTextFrame* frame : message.document().rootFrame()->childFrames()) {
+    if (auto* found = qobject_cast<QTextTable*>(frame)) table = found;
+  }
+  ASSERT_NE(table, nullptr);
+  auto* layout = message.document().documentLayout();
+  const QTextBlock a = message.document().findBlock(table->cellAt(0, 0).firstPosition());
+  const QTextBlock b = message.document().findBlock(table->cellAt(0, 1).firstPosition());
+  EXPECT_EQ(a.text().toStdString(), "a");
+  EXPECT_EQ(layout->blockBoundingRect(a).top(), layout->blockBoundingRect(b).top());
+  EXPECT_EQ(a.charFormat().fontWeight(), QFont::Bold);
 }
 
 }  // namespace

@@ -84,6 +84,39 @@ void style_markdown_document(QTextDocument& document, const ThemeColors& colors)
       format.setCellSpacing(0);
       format.setBorderCollapse(true);
       table->setFormat(format);
+      // The Markdown reader puts the paragraph before a table into its first
+      // cell (an empty block above the cell's text, which then sits lower than
+      // the rest of its row, with margins and without the header's weight):
+      // that block goes, cell paragraphs get no margins, the header is bold.
+      for (int row = 0; row < table->rows(); ++row) {
+        for (int column = 0; column < table->columns(); ++column) {
+          const QTextTableCell cell = table->cellAt(row, column);
+          for (;;) {
+            const QTextBlock first = document.findBlock(cell.firstPosition());
+            const QTextBlock next = first.next();
+            if (!first.text().isEmpty() || !next.isValid() || next.position() > cell.lastPosition())
+              break;
+            QTextCursor cut(first);
+            cut.movePosition(QTextCursor::NextCharacter, QTextCursor::KeepAnchor);
+            cut.removeSelectedText();
+          }
+          for (auto it = cell.begin(); !it.atEnd(); ++it) {
+            const QTextBlock block = it.currentBlock();
+            if (!block.isValid()) continue;
+            QTextBlockFormat margins = block.blockFormat();
+            margins.setTopMargin(0);
+            margins.setBottomMargin(0);
+            QTextCursor(block).setBlockFormat(margins);
+          }
+          if (row == 0) {
+            QTextCursor header = table->cellAt(row, column).firstCursorPosition();
+            header.setPosition(table->cellAt(row, column).lastPosition(), QTextCursor::KeepAnchor);
+            QTextCharFormat bold;
+            bold.setFontWeight(QFont::Bold);
+            header.mergeCharFormat(bold);
+          }
+        }
+      }
     }
   }
 }
