@@ -19,6 +19,7 @@
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
+#include "gui/modules/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/startup_overlay.hpp"
 #include "storage/database_manager.hpp"
@@ -85,6 +86,22 @@ std::string sample_text(int i) {
     default:
       return "中文回答，包含一些较长的内容，用来测试换行和宽度的计算。" + std::to_string(i);
   }
+}
+
+// About 20 KB of answer: headings, paragraphs, lists, tables and code.
+std::string long_answer() {
+  std::string out;
+  for (int i = 0; out.size() < 20000; ++i) {
+    out += "## Part " + std::to_string(i) +
+           "\n\nSome explanation with **bold** text, `inline code` "
+           "and a [link](https://example.com). " +
+           std::string(120, 'w') + "\n\n";
+    out += "- first item\n- second item\n- third item\n\n";
+    out +=
+        "| name | value | note |\n|---|---|---|\n| a | 1 | x |\n| b | 2 | y |\n| c | 3 | z |\n\n";
+    out += "```cpp\nint main() {\n  return " + std::to_string(i) + ";\n}\n```\n\n";
+  }
+  return out;
 }
 
 }  // namespace
@@ -190,6 +207,36 @@ int main(int argc, char** argv) {
     while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     window->page->grab().save(shots + "/window_scrolled.png");
   }
+  // Streaming: a 20 KB answer at 100 tokens/s (4 characters each); the
+  // longest UI task over its last 4 KB, where re-rendering costs most.
+  {
+    window->chat_list->clear_rows();
+    const std::string answer = long_answer();
+    gui::MessageRenderer renderer(*window, 0.1);
+    renderer.start("question");
+    std::size_t at = answer.size() - 4000;
+    renderer.on_text_delta(answer.substr(0, at));
+    renderer.flush(true);
+    QCoreApplication::processEvents();
+    QTimer feed;
+    feed.setInterval(10);
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+      if (at >= answer.size()) return;
+      renderer.on_text_delta(answer.substr(at, 4));
+      renderer.flush();
+      at += 4;
+    });
+    heartbeat.start();
+    feed.start();
+    while (at < answer.size()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    feed.stop();
+    renderer.finalize_text("");
+    renderer.flush(true);
+    QCoreApplication::processEvents();
+    report("streaming 20 KB: longest UI task", heartbeat.stop_ms(), 16);
+    if (!shots.isEmpty()) window->page->grab().save(shots + "/window_streaming.png");
+  }
+
   window.reset();
   fs::remove_all(home);
   return 0;

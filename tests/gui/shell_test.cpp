@@ -138,8 +138,14 @@ TEST_F(ShellTest, ClosingMidRunExitsWithZeroInAboutASecond) {
   server_.enqueue(slow);
   QTest::keyClicks(gui_->message_input, "tell me");
   QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);
+  // The answer row shows streamed text.
   ASSERT_TRUE(wait_for(
-      [&] { return gui_->chat_list->count() == 2 && !gui_->chat_list->row(1).text.empty(); },
+      [&] {
+        if (gui_->chat_list->count() != 2) return false;
+        QWidget* row = gui_->chat_list->indexWidget(gui_->chat_list->chat_model()->index(1));
+        auto* text = row ? row->findChild<QLabel*>("answer_markdown") : nullptr;
+        return text != nullptr && !text->text().isEmpty();
+      },
       10000));
   EXPECT_TRUE(gui_->is_processing);
   QElapsedTimer timer;

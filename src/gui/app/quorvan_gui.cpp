@@ -435,12 +435,30 @@ void QuorvanGUIImproved::_show_snackbar(const std::string& message) {
 }
 
 void QuorvanGUIImproved::recount_tokens() {
-  ordered_json list = ordered_json::array();
-  for (const auto& entry : messages) {
-    list.push_back({{"role", entry.value("role", std::string("user"))},
-                    {"content", entry.value("content", std::string())}});
+  // The list counter adds a fixed amount per list to the sum over its
+  // messages: count([m]) = own(m) + k, count([a, b]) = own(a) + own(b) + k.
+  auto one = [](const std::string& role, const std::string& content) {
+    ordered_json list = ordered_json::array();
+    list.push_back({{"role", role}, {"content", content}});
+    return count_tokens_messages(list);
+  };
+  static const std::size_t list_constant = [&] {
+    ordered_json pair = ordered_json::array();
+    pair.push_back({{"role", "user"}, {"content", ""}});
+    pair.push_back({{"role", "user"}, {"content", ""}});
+    return 2 * one("user", "") - count_tokens_messages(pair);
+  }();
+  token_counts_.resize(messages.size());
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string role = messages[i].value("role", std::string("user"));
+    const std::string content = messages[i].value("content", std::string());
+    const std::size_t hash = std::hash<std::string>{}(role + '\0' + content);
+    if (token_counts_[i].first != hash || token_counts_[i].second == 0)
+      token_counts_[i] = {hash, one(role, content)};
+    total += token_counts_[i].second - list_constant;
   }
-  total_tokens = static_cast<long long>(count_tokens_messages(list));
+  total_tokens = messages.empty() ? 0 : static_cast<long long>(total + list_constant);
 }
 
 void QuorvanGUIImproved::_on_settings_saved() {

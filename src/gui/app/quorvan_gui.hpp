@@ -157,7 +157,9 @@ class QuorvanGUIImproved : public QObject {
   void _show_snackbar(const std::string& message);
   void exit_app();
 
-  // Recounts total_tokens over `messages` (the message-list counter).
+  // Recounts total_tokens over `messages` (the message-list counter). Each
+  // entry's own count is kept while its role and text stay the same, so a
+  // long chat costs only its new messages.
   void recount_tokens();
   config::ConfigManager& config() const;
   storage::DatabaseManager* database() const { return options_.db; }
@@ -243,6 +245,8 @@ class QuorvanGUIImproved : public QObject {
   std::shared_ptr<LiveClients> live_clients_;
   std::shared_ptr<WorkerHub> workers_;
   bool exiting_ = false;
+  // Per message: a hash of role and text, and its count as a one-message list.
+  std::vector<std::pair<std::size_t, std::size_t>> token_counts_;
 };
 
 }  // namespace quorvan::gui

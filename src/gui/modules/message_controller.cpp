@@ -1,28 +1,98 @@
 #include "gui/modules/message_controller.hpp"
 
 #include <QDateTime>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QToolButton>
 #include <chrono>
+#include <optional>
 
-#include "agent/events.hpp"
 #include "agent/quorvan_agent.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/modules/conversation_controller.hpp"
+#include "gui/modules/message_renderer.hpp"
+#include "gui/modules/tool_result_view.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/spinner.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
+#include "util/token_counter.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvan::gui {
 
+// One request: what the worker and the UI thread share. Fields marked (UI)
+// are touched on the UI thread only.
+struct RunState {
+  std::string session_id;
+  std::string user_conv_id;
+  std::shared_ptr<CancelSource> cancel;
+  std::chrono::steady_clock::time_point started;
+  std::unique_ptr<MessageRenderer> renderer;         // (UI)
+  std::optional<agent::RunAccumulator> accumulator;  // (UI)
+  int step_count = 0;                                // (UI)
+  bool failed = false;                               // (UI) RUN_ERROR seen
+  bool stopped = false;                              // (UI) Stop pressed
+  std::string assistant_id;                          // (UI) set once the answer is stored
+};
+
 namespace {
+
 std::string now_iso() {
-  return ss(QDateTime::currentDateTime().toString(Qt::ISODate));
+  return ss(QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
 }
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string message_title(const std::string& content) {
+  return utf8_length(content) > 50 ? utf8_truncate(content, 50) + "..." : content;
+}
+
+std::string text_field(const agent::Event& event, const char* key, const std::string& fallback) {
+  auto it = event.find(key);
+  if (it == event.end() || it->is_null()) return fallback;
+  return it->is_string() ? it->get<std::string>() : dump_spaced(*it);
+}
+
+int int_field(const agent::Event& event, const char* key) {
+  auto it = event.find(key);
+  if (it == event.end()) return 0;
+  if (it->is_number()) return it->get<int>();
+  if (it->is_string()) {
+    try {
+      return std::stoi(it->get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}
+
+// Stores the answer of a run in `session_id` (worker thread).
+std::string store_answer(storage::DatabaseManager* db, const std::string& session_id,
+                         const std::string& content, const std::string& reply_to, int steps,
+                         double duration, const ordered_json& usage) {
+  ordered_json meta = {{"timestamp", now_iso()},
+                       {"steps", steps},
+                       {"duration_seconds", duration},
+                       {"tokens", nullptr}};
+  std::optional<std::int64_t> tokens;
+  if (usage.is_object() && usage.contains("total_tokens") && usage["total_tokens"].is_number()) {
+    tokens = usage["total_tokens"].get<std::int64_t>();
+    meta["tokens"] = *tokens;
+  }
+  if (!reply_to.empty()) meta["reply_to"] = reply_to;
+  if (!tokens) tokens = static_cast<std::int64_t>(estimate_tokens(content));
+  storage::ConversationManager conversations(db);
+  return conversations
+      .create_conversation(session_id, "assistant", message_title(content), content, meta, tokens)
+      .id;
+}
+
 }  // namespace
 
 void MessageController::set_busy(bool busy) {
@@ -32,122 +102,246 @@ void MessageController::set_busy(bool busy) {
   if (app_.loading_indicator != nullptr) app_.loading_indicator->setVisible(busy);
 }
 
+bool MessageController::shown(const RunState& run) const {
+  return app_.current_session_id && *app_.current_session_id == run.session_id;
+}
+
 void MessageController::stop_generation() {
-  if (app_._current_task) app_._current_task->cancel();
+  if (!app_._current_task || app_._current_task->cancelled()) return;
+  app_._current_task->cancel();
+  if (run_) run_->stopped = true;
+  app_._set_status(t("status.stopped"));
+  get_logger()->info("[MSG] User stopped generation");
 }
 
 void MessageController::send_current_message() {
-  if (app_.message_input == nullptr) return;
-  const std::string text = trim_ascii(ss(app_.message_input->toPlainText()));
+  if (app_.message_input == nullptr || app_.is_processing) return;
+  const std::string text = strip_whitespace(ss(app_.message_input->toPlainText()));
   if (text.empty()) return;
   if (text.starts_with("/")) {
     app_.message_input->clear();
     app_._handle_command(text);
     return;
   }
-  if (app_.is_processing) return;
-  if (!app_._agent) {
-    app_._show_error(t("error.init_failed", std::nullopt, {{"error", "agent not ready"}}));
+  app_.is_processing = true;
+  std::string user_conv_id;
+  try {
+    const auto session = app_._ensure_session();
+    if (!session || session->empty()) throw std::runtime_error("no session");
+    app_.current_session_id = *session;
+    storage::ConversationManager conversations(app_.database());
+    const ordered_json meta = {{"timestamp", now_iso()}};
+    user_conv_id = conversations
+                       .create_conversation(*session, "user", message_title(text), text, meta,
+                                            static_cast<std::int64_t>(estimate_tokens(text)))
+                       .id;
+  } catch (const std::exception& e) {
+    get_logger()->error("[MSG] Could not store the message: {}", e.what());
+    app_.is_processing = false;
+    app_._show_error(t("status.send_message_failed", std::nullopt, {{"error", e.what()}}));
     return;
   }
+  // Stored: only now does the field let go of the text.
   app_.message_input->clear();
+
+  const std::optional<int> window_width =
+      app_.page ? std::optional<int>(app_.page->width()) : std::nullopt;
   ChatRow user;
   user.text = text;
   user.is_user = true;
-  user.timestamp = now_iso();
-  app_.chat_list->add_row(user);
-  MessageEntry entry = {
-      {"role", "user"}, {"content", text}, {"conversation_id", ""}, {"timestamp", user.timestamp}};
-  app_.messages.push_back(entry);
-  app_.recount_tokens();
-  app_._update_token_display();
+  user.max_width = user_bubble_width(window_width);
+  user.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
+  if (app_.chat_list != nullptr) app_.chat_list->add_row(user);
+  app_.messages.push_back({{"role", "user"},
+                           {"content", text},
+                           {"conversation_id", user_conv_id},
+                           {"timestamp", now_iso()}});
+  try {
+    app_.recount_tokens();
+    app_._update_token_display();
+  } catch (const std::exception& e) {
+    get_logger()->warn("[MSG] Token count failed: {}", e.what());
+  }
+  if (app_.chat_list != nullptr) app_.chat_list->scroll_to_end();
+  if (app_.messages.size() == 1) app_._generate_conversation_title(text);
+  process_message(text, user_conv_id);
+}
+
+void MessageController::process_message(const std::string& text, const std::string& user_conv_id) {
   set_busy(true);
   app_._set_status(t("status.ai_thinking"));
+  if (!app_._agent || !app_.current_session_id) {
+    get_logger()->error("[MSG] Processing error: Agent or session not initialized");
+    set_busy(false);
+    Q_EMIT app_.run_ended();
+    return;
+  }
+  auto run = std::make_shared<RunState>();
+  run->session_id = *app_.current_session_id;
+  run->user_conv_id = user_conv_id;
+  run->cancel = std::make_shared<CancelSource>();
+  run->renderer = std::make_unique<MessageRenderer>(app_, 0.1);
+  run->renderer->start(text);
+  run->started = std::chrono::steady_clock::now();
+  app_._current_task = run->cancel;
+  run_ = run;
 
-  auto cancel = std::make_shared<CancelSource>();
-  app_._current_task = cancel;
-  ChatRow answer;
-  answer.timestamp = now_iso();
-  const std::uint64_t answer_row = app_.chat_list->add_row(answer);
-  auto agent = app_._agent;
-  auto sessions = app_._session_manager;
-  const std::optional<std::string> known_session = app_.current_session_id;
   auto hub = app_.worker_hub();
-  QuorvanGUIImproved* app = &app_;
+  auto agent = app_._agent;
   storage::DatabaseManager* db = app_.database();
-  hub->start([hub, app, agent, sessions, known_session, text, cancel, answer_row, db] {
-    const auto started = std::chrono::steady_clock::now();
-    std::string streamed, final_text, error;
-    int steps = 0;
-    bool stopped = false;
+  MessageController* self = this;
+  hub->start([hub, agent, db, run, text, self] {
+    const CancelToken token = run->cancel->token();
+    int steps = 0;  // the worker's own count, for the stored answer
+    agent::AGUIEventPipeline pipeline;
+    pipeline.add_sink(std::make_shared<agent::PersistenceSink>(
+        [&](const std::string& content, const ordered_json& usage) {
+          if (content.empty() || token.cancelled()) return;
+          const double duration = seconds_since(run->started);
+          const std::string id =
+              store_answer(db, run->session_id, content, run->user_conv_id, steps, duration, usage);
+          hub->post([self, run, id, content, duration, steps] {
+            run->assistant_id = id;
+            if (!self->shown(*run)) return;
+            // The session may have been loaded again since, answer included.
+            for (const auto& entry : self->app_.messages)
+              if (entry.value("conversation_id", std::string()) == id) return;
+            self->app_.messages.push_back({{"role", "assistant"},
+                                           {"content", content},
+                                           {"conversation_id", id},
+                                           {"reply_to", run->user_conv_id},
+                                           {"timestamp", now_iso()},
+                                           {"steps", steps},
+                                           {"duration_seconds", duration}});
+          });
+        }));
+    std::string error;
+    bool cancelled = false;
     try {
-      std::string session_id = known_session.value_or("");
-      if (session_id.empty()) {
-        session_id = sessions->create_session().value("id", std::string());
-        hub->post([app, session_id] { app->current_session_id = session_id; });
-      }
-      storage::ConversationManager conversations(db);
-      const auto stored = conversations.create_conversation(session_id, "user", "", text);
-      hub->post([app, id = stored.id] {
-        for (auto it = app->messages.rbegin(); it != app->messages.rend(); ++it) {
-          if ((*it)["role"] == "user" && (*it)["conversation_id"] == "") {
-            (*it)["conversation_id"] = id;
-            break;
-          }
-        }
-      });
       agent->reply_stream(
-          session_id, text,
+          run->session_id, text,
           [&](const agent::Event& record) {
-            const std::string type = record.value("type", std::string());
-            if (type == agent::AGUIEventType::TEXT_MESSAGE_CONTENT) {
-              streamed += record.value("delta", std::string());
-              hub->post([app, answer_row, shown = streamed] {
-                if (app->chat_list != nullptr) app->chat_list->set_row_text(answer_row, shown);
-              });
-            } else if (type == agent::AGUIEventType::STEP_FINISHED) {
-              ++steps;
-            } else if (type == agent::AGUIEventType::RUN_FINISHED) {
-              final_text = record.value("outputText", streamed);
-              conversations.create_conversation(session_id, "assistant", "", final_text);
-            } else if (type == agent::AGUIEventType::RUN_ERROR) {
-              error = record.value("message", std::string("error"));
-            }
+            if (record.value("type", std::string()) == agent::AGUIEventType::STEP_STARTED)
+              steps = std::max(steps, int_field(record, "step"));
+            pipeline.emit(record);
+            hub->post([self, run, record] { self->apply_event(run, record); });
           },
-          cancel->token());
+          token);
     } catch (const Cancelled&) {
-      stopped = true;
+      cancelled = true;
     } catch (const std::exception& e) {
       error = e.what();
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (cancel->cancelled()) stopped = true;
-    hub->post([app, answer_row, final_text, streamed, error, stopped, steps, seconds] {
-      std::string shown = !final_text.empty() ? final_text : streamed;
-      if (!error.empty()) {
-        shown = t("status.error_with_message", std::nullopt, {{"message", error}});
-      }
-      if (app->chat_list != nullptr) {
-        if (shown.empty())
-          app->chat_list->set_row_text(answer_row, stopped ? "…" : "");
-        else
-          app->chat_list->set_row_text(answer_row, shown);
-      }
-      if (error.empty() && !shown.empty()) {
-        MessageEntry answer = {{"role", "assistant"},   {"content", shown},
-                               {"conversation_id", ""}, {"timestamp", now_iso()},
-                               {"steps", steps},        {"duration_seconds", seconds}};
-        app->messages.push_back(answer);
-      }
-      app->message_controller->set_busy(false);
-      app->_current_task.reset();
-      app->recount_tokens();
-      app->_update_token_display();
-      if (!stopped) app->_set_status(t(error.empty() ? "status.completed" : "input.status_ready"));
-      Q_EMIT app->run_ended();
-    });
+    if (token.cancelled()) cancelled = true;
+    hub->post([self, run, error, cancelled] { self->finish_run(run, error, cancelled); });
   });
+}
+
+void MessageController::apply_event(const std::shared_ptr<RunState>& run,
+                                    const agent::Event& event) {
+  if (run->stopped || run->failed) return;
+  MessageRenderer& renderer = *run->renderer;
+  const std::string type = event.value("type", std::string());
+  if (run->accumulator) run->accumulator->consume(event);
+  renderer.add_event(event);
+  // Screen-wide state (status, tokens) follows only the run whose session is
+  // on screen; the renderer's own row is gone after a switch.
+  const bool on_screen = shown(*run);
+  auto status = [&](const std::string& text) {
+    if (on_screen) app_._set_status(text);
+  };
+  if (type == agent::AGUIEventType::RUN_STARTED) {
+    agent::RunAccumulator accumulator;
+    accumulator.run_id = text_field(event, "runId", "");
+    accumulator.thread_id = text_field(event, "threadId", run->session_id);
+    accumulator.consume(event);
+    run->accumulator = std::move(accumulator);
+    renderer.add_system_message("🚀 AI 开始思考...", "system");
+    status(t("status.ai_analyzing"));
+  } else if (type == agent::AGUIEventType::STEP_STARTED) {
+    const int step = int_field(event, "step");
+    run->step_count = std::max(run->step_count, step);
+    renderer.on_step_started(step);
+    status(t("status.thinking_step", std::nullopt, {{"step", std::to_string(step)}}));
+  } else if (type == agent::AGUIEventType::TEXT_MESSAGE_CONTENT) {
+    renderer.on_text_delta(text_field(event, "delta", ""));
+    renderer.flush();
+  } else if (type == agent::AGUIEventType::TOOL_CALL_START) {
+    const std::string name = text_field(event, "toolName", t("status.tool"));
+    renderer.on_tool_start(text_field(event, "toolCallId", ""), name,
+                           event.contains("arguments") ? event["arguments"] : ordered_json());
+    status(t("status.using_tool", std::nullopt, {{"tool_name", name}}));
+  } else if (type == agent::AGUIEventType::TOOL_CALL_RESULT) {
+    const std::string name = text_field(event, "toolName", t("status.tool"));
+    renderer.on_tool_result(text_field(event, "toolCallId", ""), name,
+                            event.contains("result") && !event["result"].is_null()
+                                ? event["result"]
+                                : ordered_json(""));
+    status(t("status.tool_completed", std::nullopt, {{"tool_name", name}}));
+  } else if (type == agent::AGUIEventType::STEP_FINISHED) {
+    renderer.on_step_finished(int_field(event, "step"), text_field(event, "status", "unknown"));
+  } else if (type == agent::AGUIEventType::RUN_FINISHED) {
+    const std::string reason = text_field(event, "reason", "");
+    if (reason == agent::AgentFinishReason::FINAL_ANSWER)
+      renderer.add_system_message("✓ 回复生成完成", "success");
+    else if (reason == agent::AgentFinishReason::MAX_ITERATIONS)
+      renderer.add_system_message("⚠ 达到最大迭代次数", "warning");
+    std::string final_text = text_field(event, "outputText", "");
+    if (run->accumulator && !run->accumulator->final_text.empty())
+      final_text = run->accumulator->final_text;
+    renderer.finalize_text(final_text);
+    status(t("status.completed"));
+    if (on_screen && event.contains("contextTokens") && event["contextTokens"].is_number()) {
+      app_.total_tokens = event["contextTokens"].get<long long>();
+      app_._update_token_display();
+    }
+  } else if (type == agent::AGUIEventType::RUN_ERROR) {
+    const std::string message = text_field(event, "message", t("status.unknown_error"));
+    renderer.add_system_message("❌ 错误: " + message, "error");
+    status(t("status.error_with_message", std::nullopt,
+             {{"message", utf8_truncate(message, 50) + "..."}}));
+    get_logger()->error("[MSG] Processing error: {}", message);
+    renderer.show_error(message);
+    run->failed = true;
+    return;
+  }
+  renderer.flush();
+}
+
+void MessageController::finish_run(const std::shared_ptr<RunState>& run, const std::string& error,
+                                   bool cancelled) {
+  MessageRenderer& renderer = *run->renderer;
+  if (cancelled || run->stopped) {
+    get_logger()->info("[MSG] Stream cancelled");
+  } else if (!error.empty()) {
+    get_logger()->error("[MSG] Processing error: {}", error);
+    renderer.show_error(error);
+  } else if (!run->failed) {
+    renderer.finalize_message_bubble();
+    renderer.flush(true);
+    const double duration = seconds_since(run->started);
+    if (!renderer.full_response.empty() && renderer.row_in_list()) {
+      const std::optional<int> window_width =
+          app_.page ? std::optional<int>(app_.page->width()) : std::nullopt;
+      ChatRow answer;
+      answer.text = renderer.full_response;
+      answer.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
+      answer.max_width = assistant_bubble_width(window_width);
+      answer.steps = run->step_count;
+      answer.duration_seconds = duration;
+      app_.chat_list->replace_row(*renderer.row_id(), std::move(answer));
+      app_.chat_list->follow_bottom();
+    } else if (!renderer.full_response.empty()) {
+      get_logger()->warn("[MSG] The answer row is no longer in the chat list; kept as it is");
+    }
+    get_logger()->info("[MSG] Stored assistant message {}", run->assistant_id);
+  }
+  if (run_ == run) {
+    run_.reset();
+    app_._current_task.reset();
+    set_busy(false);
+  }
+  Q_EMIT app_.run_ended();
 }
 
 }  // namespace quorvan::gui

@@ -1,28 +1,45 @@
-// Sending a message: the user's bubble, the agent run on a worker thread with
-// its text streamed into an answer bubble, and stopping a run. Step cards,
-// tool cards and titles are not drawn here yet.
+// Sending a message and running the agent on it. The user message is stored
+// before the field is cleared; the agent's records are produced on a worker
+// thread, where the persistence sink stores the final answer in the session
+// the message was sent in, then handed to the UI thread, where the event
+// rules drive the run's MessageRenderer, the status line and the buttons.
+// One request runs at a time.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "agent/events.hpp"
 
 namespace quorvan::gui {
 
 class QuorvanGUIImproved;
+struct RunState;
 
 class MessageController {
  public:
   explicit MessageController(QuorvanGUIImproved& app) : app_(app) {}
 
   // Sends the message field's text: slash commands go to the command
-  // controller; other text starts an agent run unless one is running.
+  // controller; other text is stored and answered unless a request runs.
   void send_current_message();
+  // Runs one agent request for `text`, already stored as `user_conv_id`.
+  void process_message(const std::string& text, const std::string& user_conv_id);
   // Cancels the running request.
   void stop_generation();
   // Shows the stop button and the busy ring while a request runs.
   void set_busy(bool busy);
 
  private:
+  // The event rules (UI thread).
+  void apply_event(const std::shared_ptr<RunState>& run, const agent::Event& event);
+  // Steps 7-10 once the stream has ended (UI thread).
+  void finish_run(const std::shared_ptr<RunState>& run, const std::string& error, bool cancelled);
+  // The run's session is the one on screen.
+  bool shown(const RunState& run) const;
+
   QuorvanGUIImproved& app_;
+  std::shared_ptr<RunState> run_;
 };
 
 }  // namespace quorvan::gui

@@ -60,6 +60,15 @@ bool ChatListModel::set_text(std::uint64_t id, const std::string& text) {
   return true;
 }
 
+bool ChatListModel::replace(std::uint64_t id, ChatRow row) {
+  const int at = row_of(id);
+  if (at < 0) return false;
+  row.id = id;
+  rows_[at] = std::move(row);
+  Q_EMIT dataChanged(index(at), index(at));
+  return true;
+}
+
 void ChatListModel::clear() {
   beginResetModel();
   rows_.clear();
@@ -111,6 +120,13 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
     heights_width_ = width;
   }
   const ChatRow& row = model_->at(index.row());
+  if (row.live) {
+    QWidget* widget = live_widget ? live_widget(index) : nullptr;
+    if (widget == nullptr) return {width, ChatMessage::AVATAR};
+    const int height =
+        widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+    return {width, std::max(height, widget->minimumSizeHint().height())};
+  }
   auto it = heights_.find(row.id);
   if (it != heights_.end()) return {width, it->second};
   if (index.row() >= model_->rowCount() - kExactTailRows) {
@@ -123,6 +139,7 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
 
 void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                             const QModelIndex& index) const {
+  if (model_->at(index.row()).live) return;
   ChatMessage& bubble = message(index.row());
   const int width = row_width();
   const int height = bubble.layout(width);
@@ -147,7 +164,7 @@ void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
 
 bool ChatRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
                                   const QStyleOptionViewItem& option, const QModelIndex& index) {
-  if (event->type() != QEvent::MouseButtonRelease) return false;
+  if (event->type() != QEvent::MouseButtonRelease || model_->at(index.row()).live) return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   ChatMessage& bubble = message(index.row());
   bubble.layout(row_width());
@@ -178,6 +195,7 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   delegate_ = new ChatRowDelegate(this, model_, colors);
   setModel(model_);
   setItemDelegate(delegate_);
+  delegate_->live_widget = [this](const QModelIndex& index) { return indexWidget(index); };
   setUniformItemSizes(false);
   // Rows are laid out in one pass with estimated heights (cheap); a row's
   // exact height replaces the estimate once it is painted.
@@ -219,6 +237,49 @@ void ChatList::set_row_text(std::uint64_t id, const std::string& text) {
   delegate_->forget(id);
   model_->set_text(id, text);
   if (at == model_->rowCount() - 1) scrollToBottom();
+}
+
+std::uint64_t ChatList::add_live_row(QWidget* widget) {
+  ChatRow row;
+  row.live = true;
+  const auto id = model_->append(std::move(row));
+  setIndexWidget(model_->index(model_->row_of(id)), widget);
+  stick_to_bottom_ = true;
+  live_row_changed(id);
+  return id;
+}
+
+void ChatList::live_row_changed(std::uint64_t id) {
+  const int at = model_->row_of(id);
+  if (at < 0) return;
+  Q_EMIT delegate_->sizeHintChanged(model_->index(at));
+  follow_bottom();
+}
+
+bool ChatList::replace_row(std::uint64_t id, ChatRow row) {
+  const int at = model_->row_of(id);
+  if (at < 0) return false;
+  const QModelIndex index = model_->index(at);
+  if (QWidget* widget = indexWidget(index)) {
+    setIndexWidget(index, nullptr);
+    widget->hide();
+    widget->deleteLater();
+  }
+  delegate_->forget(id);
+  row.live = false;
+  model_->replace(id, std::move(row));
+  Q_EMIT delegate_->sizeHintChanged(index);
+  follow_bottom();
+  return true;
+}
+
+void ChatList::follow_bottom() {
+  if (stick_to_bottom_) scrollToBottom();
+}
+
+void ChatList::scroll_to_end() {
+  stick_to_bottom_ = true;
+  scrollToBottom();
 }
 
 void ChatList::clear_rows() {

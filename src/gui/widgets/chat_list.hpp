@@ -26,6 +26,7 @@ class ChatListModel : public QAbstractListModel {
   std::uint64_t append(ChatRow row);
   void append_many(std::vector<ChatRow> rows);
   bool set_text(std::uint64_t id, const std::string& text);
+  bool replace(std::uint64_t id, ChatRow row);
   void clear();
   const ChatRow& at(int row) const { return rows_[row]; }
   int row_of(std::uint64_t id) const;
@@ -51,6 +52,8 @@ class ChatRowDelegate : public QStyledItemDelegate {
   // How many bubbles are laid out and kept (rows painted recently).
   std::size_t cached() const { return cache_.size(); }
   std::function<void(const std::string&)> on_code_copied;
+  // The widget of a live row (null for painted rows).
+  std::function<QWidget*(const QModelIndex&)> live_widget;
 
  private:
   int row_width() const;
@@ -78,6 +81,19 @@ class ChatList : public QListView {
   void add_rows(std::vector<ChatRow> rows);
   void set_row_text(std::uint64_t id, const std::string& text);
   void clear_rows();
+  // Appends a row shown by `widget` (the list takes it); its height follows
+  // the widget's. Returns the row's id.
+  std::uint64_t add_live_row(QWidget* widget);
+  // A live row's widget changed its height.
+  void live_row_changed(std::uint64_t id);
+  // Puts `row` in the place of row `id` (a live row's widget is deleted);
+  // false when the row is gone.
+  bool replace_row(std::uint64_t id, ChatRow row);
+  bool contains(std::uint64_t id) const { return model_->row_of(id) >= 0; }
+  // Scrolls to the last row unless the user has scrolled up to read.
+  void follow_bottom();
+  // Scrolls to the last row.
+  void scroll_to_end();
   int count() const { return model_->rowCount(); }
   const ChatRow& row(int index) const { return model_->at(index); }
   ChatListModel* chat_model() const { return model_; }

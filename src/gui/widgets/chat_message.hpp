@@ -28,6 +28,9 @@ struct ChatRow {
   int max_width = MAX_WIDTH;
   std::optional<int> steps;
   std::optional<double> duration_seconds;
+  // A row drawn by a widget of its own (an answer while its run goes on)
+  // instead of a painted bubble.
+  bool live = false;
 };
 
 // A code box of a bubble: the code and its language ("text" when none).

@@ -1,0 +1,149 @@
+#include "gui/widgets/run_cards.hpp"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include "gui/i18n/i18n.hpp"
+#include "gui/widgets/ui_support.hpp"
+#include "util/utf8.hpp"
+
+namespace quorvan::gui {
+
+namespace {
+
+struct Shade {
+  const char* text;
+  const char* background;
+};
+
+Shade system_shade(const std::string& type) {
+  if (type == "info") return {"#42A5F5", "#0D47A1"};
+  if (type == "success") return {"#66BB6A", "#1B5E20"};
+  if (type == "warning") return {"#FFA726", "#E65100"};
+  if (type == "error") return {"#EF5350", "#B71C1C"};
+  return {"#BDBDBD", "#212121"};
+}
+
+constexpr const char* kCardBackground = "#424242";
+constexpr const char* kLightBlue = "#4FC3F7";
+constexpr const char* kGreen = "#66BB6A";
+
+}  // namespace
+
+SystemMessageWidget::SystemMessageWidget(const std::string& message, const std::string& msg_type,
+                                         QWidget* parent)
+    : QLabel(qs(message), parent), type_(msg_type) {
+  const Shade shade = system_shade(msg_type);
+  setObjectName("system_message");
+  setAlignment(Qt::AlignCenter);
+  setWordWrap(true);
+  setStyleSheet(QString("QLabel{color:%1;background:%2;font-size:12px;font-weight:500;"
+                        "padding:6px 12px;border-radius:4px;margin:8px 0;}")
+                    .arg(shade.text, shade.background));
+}
+
+SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::string& status,
+                                 const std::string& result, const std::string& params,
+                                 QWidget* parent)
+    : QFrame(parent), name_(skill_name), status_(status) {
+  const char* icon = "\xF0\x9F\x94\xA7";  // wrench
+  const char* colour = "#9E9E9E";
+  const char* title_colour = "#FFFFFF";
+  if (status == "running") {
+    icon = "\xE2\x8F\xB3";  // hourglass
+    colour = title_colour = "#FFA726";
+  } else if (status == "success") {
+    icon = "\xE2\x9C\x85";  // check
+    colour = title_colour = kGreen;
+  } else if (status == "error") {
+    icon = "\xE2\x9D\x97";  // error sign
+    colour = title_colour = "#EF5350";
+  }
+  setObjectName("skill_call");
+  setStyleSheet(QString("QFrame#skill_call{background:%1;border-radius:6px;"
+                        "border-left:3px solid %2;margin:4px 0 4px 48px;padding:8px 12px;}")
+                    .arg(kCardBackground, colour));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(12, 8, 12, 8);
+  column->setSpacing(4);
+  auto* header = new QHBoxLayout;
+  auto* icon_label = new QLabel(QString::fromUtf8(icon), this);
+  icon_label->setObjectName("skill_icon");
+  icon_label->setStyleSheet(QString("font-size:18px;color:%1;").arg(colour));
+  auto* title = new QLabel(qs("Using skill: " + skill_name), this);
+  title->setObjectName("skill_title");
+  title->setStyleSheet(QString("font-size:13px;font-weight:500;color:%1;").arg(title_colour));
+  header->addWidget(icon_label);
+  header->addWidget(title, 1);
+  column->addLayout(header);
+  if (!params.empty()) {
+    auto* line = new QLabel(qs(t("chat.skill_params", std::nullopt, {{"params", params}})), this);
+    line->setObjectName("skill_params");
+    line->setWordWrap(true);
+    line->setStyleSheet("font-size:10px;color:#9E9E9E;font-family:monospace;");
+    column->addWidget(line);
+  }
+  if (status == "success" && !result.empty()) {
+    const std::string shown =
+        utf8_length(result) > 300 ? utf8_truncate(result, 300) + "..." : result;
+    auto* box = new QLabel(qs(shown), this);
+    box->setObjectName("skill_result");
+    box->setWordWrap(true);
+    box->setTextFormat(Qt::PlainText);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    box->setStyleSheet(
+        "QLabel{background:#1E1E1E;color:#BDBDBD;font-size:11px;font-family:monospace;"
+        "padding:6px;border-radius:4px;}");
+    column->addWidget(box);
+  } else if (status == "error") {
+    auto* line = new QLabel(qs(result.empty() ? "Execution failed" : "Error: " + result), this);
+    line->setObjectName("skill_error");
+    line->setWordWrap(true);
+    line->setTextFormat(Qt::PlainText);
+    line->setStyleSheet("font-size:11px;color:#EF5350;");
+    column->addWidget(line);
+  }
+}
+
+std::string SkillCallWidget::shown_text() const {
+  std::string out;
+  for (const char* name : {"skill_title", "skill_params", "skill_result", "skill_error"}) {
+    if (auto* label = findChild<QLabel*>(name)) {
+      if (!out.empty()) out += "\n";
+      out += ss(label->text());
+    }
+  }
+  return out;
+}
+
+StepCard::StepCard(int step, QWidget* parent)
+    : QLabel(qs(t("chat.step_progress", std::nullopt, {{"step", std::to_string(step)}})), parent),
+      step_(step) {
+  setObjectName("step_card");
+  setWordWrap(true);
+  set_border(kLightBlue);
+}
+
+void StepCard::finish(const std::string& status) {
+  setText(qs(t("chat.step_finalize", std::nullopt,
+               {{"step", std::to_string(step_)}, {"status", status}})));
+  finalized_ = status == "finalize";
+  set_border(finalized_ ? kGreen : kLightBlue);
+}
+
+void StepCard::set_border(const char* colour) {
+  setStyleSheet(QString("QLabel#step_card{color:%1;font-size:12px;background:%2;padding:8px 12px;"
+                        "border-radius:6px;border-left:3px solid %3;margin:4px 0 4px 20px;}")
+                    .arg(kLightBlue, kCardBackground, colour));
+}
+
+ErrorBox::ErrorBox(const std::string& message, QWidget* parent)
+    : QLabel(qs("错误: " + message), parent) {
+  setObjectName("error_box");
+  setWordWrap(true);
+  setTextFormat(Qt::PlainText);
+  setStyleSheet(
+      "QLabel#error_box{color:#EF5350;background:#B71C1C;padding:8px;border-radius:4px;}");
+}
+
+}  // namespace quorvan::gui

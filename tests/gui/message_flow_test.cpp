@@ -1,0 +1,341 @@
+// A message's way through the window: the answer row with its system lines,
+// step and tool cards while the run goes on, the final bubble, what is
+// stored, and the runs that end early (error, Stop, another session shown).
+#include <QLabel>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "agent/fake_gateway.hpp"
+#include "gui/i18n/i18n.hpp"
+#include "gui/modules/message_renderer.hpp"
+#include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/run_cards.hpp"
+#include "gui_fixture.hpp"
+#include "storage/conversation_manager.hpp"
+#include "storage/sqlite_connection.hpp"
+#include "util/token_counter.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+using gui::MessageRenderer;
+using gui::SkillCallWidget;
+using gui::StepCard;
+using gui::t;
+
+ordered_json intent(const std::string& mode) {
+  return fake::text(ordered_json{{"mode", mode}, {"task", "the task"}}.dump());
+}
+
+class MessageFlowTest : public GuiTest {
+ protected:
+  void send(const std::string& text) {
+    QTest::keyClicks(gui_->message_input, QString::fromStdString(text));
+    QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);
+  }
+  // The widget of the chat list's row `row` (a live answer row), or null.
+  QWidget* row_widget(int row) {
+    return gui_->chat_list->indexWidget(gui_->chat_list->chat_model()->index(row));
+  }
+  std::vector<storage::ConversationRead> stored(const std::string& session) {
+    storage::ConversationManager conversations(&db_);
+    return conversations.list_session_conversations(session);
+  }
+  std::string answer_markdown(int row) {
+    QWidget* widget = row_widget(row);
+    if (widget == nullptr) return {};
+    auto* label = widget->findChild<QLabel*>("answer_markdown");
+    return label ? label->text().toStdString() : std::string();
+  }
+};
+
+TEST_F(MessageFlowTest, RendererPutsLinesAndCardsAboveTheAnswer) {
+  ASSERT_TRUE(start());
+  MessageRenderer renderer(*gui_, 0.0);
+  renderer.start("question");
+  ASSERT_TRUE(renderer.row_in_list());
+  QWidget* bubble = renderer.message_content_column;
+  auto* column = static_cast<QVBoxLayout*>(bubble->layout());
+
+  renderer.add_system_message("🚀 AI 开始思考...", "system");
+  renderer.on_step_started(1);
+  renderer.on_tool_start("c1", "execute_skill", {{"skill_name", "pdf"}});
+  auto cards = bubble->findChildren<SkillCallWidget*>();
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->status(), "running");
+  EXPECT_NE(cards[0]->shown_text().find(R"({"skill_name": "pdf"})"), std::string::npos);
+
+  // A result for a call that has no card changes nothing.
+  renderer.on_tool_result("other", "execute_skill", R"({"ok":true})");
+  EXPECT_EQ(renderer.active_tool_widgets.at("c1")->status(), "running");
+
+  // ok false: a red card in the running card's place, without the arguments.
+  renderer.on_tool_result("c1", "execute_skill", R"({"ok":false,"summary":"Boom"})");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  cards = bubble->findChildren<SkillCallWidget*>();
+  ASSERT_EQ(cards.size(), 1);
+  EXPECT_EQ(cards[0]->status(), "error");
+  EXPECT_EQ(cards[0]->shown_text(), "Using skill: execute_skill\nError: Boom");
+  EXPECT_EQ(column->indexOf(cards[0]), 2);
+
+  renderer.on_step_finished(1, "finalize");
+  renderer.on_step_started(2);
+  renderer.on_step_finished(2, "done");
+  renderer.on_step_finished(9, "finalize");  // no card: nothing happens
+  ASSERT_TRUE(renderer.step_widgets.at(1));
+  EXPECT_TRUE(renderer.step_widgets.at(1)->finalized());
+  EXPECT_EQ(renderer.step_widgets.at(1)->text().toStdString(),
+            t("chat.step_finalize", std::nullopt, {{"step", "1"}, {"status", "finalize"}}));
+  EXPECT_FALSE(renderer.step_widgets.at(2)->finalized());
+  EXPECT_EQ(renderer.step_widgets.count(9), 0u);
+
+  renderer.on_text_delta("Hello ");
+  renderer.on_text_delta("**world**");
+  renderer.finalize_text("");
+  EXPECT_EQ(renderer.shown_text(), "Hello **world**");
+  // Everything inserted stands above the answer text, in event order.
+  EXPECT_EQ(column->indexOf(renderer.content_area), column->count() - 1);
+  EXPECT_NE(qobject_cast<gui::SystemMessageWidget*>(column->itemAt(0)->widget()), nullptr);
+  EXPECT_NE(qobject_cast<StepCard*>(column->itemAt(1)->widget()), nullptr);
+
+  // The final text wins over what was streamed.
+  renderer.finalize_text("Final words");
+  EXPECT_EQ(renderer.shown_text(), "Final words");
+  EXPECT_EQ(renderer.full_response, "Final words");
+
+  // Once the list drops the row (another session shown), calls do nothing.
+  gui_->chat_list->clear_rows();
+  EXPECT_FALSE(renderer.row_in_list());
+  renderer.on_step_started(5);
+  renderer.show_error("late");
+  EXPECT_EQ(renderer.step_widgets.count(5), 0u);
+}
+
+TEST(StreamingMarkdown, OnlyFinishedBlocksSettle) {
+  struct Case {
+    std::string text;
+    std::size_t from;
+    std::size_t settled;
+  };
+  const std::vector<Case> cases = {
+      {"a\n\nb\n", 0, 3},           {"a\n\nb", 0, 0},  // the last line is still coming
+      {"```\nx\n\ny\n```\n", 0, 0}, {"p\n\n```\ncode\n\nmore\n```\n\nq\n", 0, 23},
+      {"p\n\n```\ncode\n", 0, 3},   {"1. a\n\n2. b\n", 0, 0},
+      {"- a\n\n  more\n", 0, 0},    {"# H\n\ntext\n\n| a |\n", 0, 5},
+      {"a\n\nb\n\nc\n", 3, 6},      {"a\n\nb\n", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(MessageRenderer::settled_prefix(c.text, c.from), c.settled);
+  }
+}
+
+TEST_F(MessageFlowTest, StreamedTextKeepsItsFinishedBlocks) {
+  ASSERT_TRUE(start());
+  MessageRenderer renderer(*gui_, 0.0);
+  renderer.start("q");
+  const std::string text = "# Title\n\nFirst paragraph.\n\n- one\n- two\n\nLast line\n";
+  for (std::size_t i = 0; i < text.size(); i += 3) renderer.on_text_delta(text.substr(i, 3));
+  renderer.finalize_text("");
+  EXPECT_EQ(renderer.shown_text(), text);
+  EXPECT_GE(renderer.content_area->findChildren<QLabel*>().size(), 3);
+  // A replaced text starts over.
+  renderer.finalize_text("Other text");
+  EXPECT_EQ(renderer.shown_text(), "Other text");
+  EXPECT_EQ(renderer.content_area->findChildren<QLabel*>().size(), 1);
+}
+
+TEST_F(MessageFlowTest, HeldBackTextIsShownWhenNoMoreArrives) {
+  ASSERT_TRUE(start());
+  MessageRenderer renderer(*gui_, 0.05);
+  renderer.start("q");
+  renderer.on_text_delta("ab");  // first text: shown at once
+  EXPECT_EQ(renderer.shown_text(), "ab");
+  renderer.on_text_delta("cd");  // inside the interval, under 12 characters
+  EXPECT_EQ(renderer.shown_text(), "ab");
+  EXPECT_TRUE(wait_for([&] { return renderer.shown_text() == "abcd"; }, 2000));
+  renderer.on_text_delta("twelve chars!");  // 12 or more: shown at once
+  EXPECT_EQ(renderer.shown_text(), "abcdtwelve chars!");
+}
+
+TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion) {
+  auto gateway = std::make_shared<FakeGateway>();
+  gateway->local = {manifest("alpha", "local")};
+  auto f = factories();
+  f.make_gateway = [gateway] { return gateway; };
+  ASSERT_TRUE(start(f));
+  server_.enqueue(intent("agentic"));
+  server_.enqueue(fake::text(
+      R"({"goal":"Write a note","steps":[{"step_id":1,"action":"write","expected_output":"note"}]})"));
+  server_.enqueue(fake::tool_calls(
+      {fake::tool_call("c1", "execute_skill", {{"skill_name", "alpha"}, {"request", "write"}})}));
+  server_.enqueue(fake::text("written"));
+  server_.enqueue(fake::text(R"({"decision":"finalize","reason":"done"})"));
+  server_.enqueue(fake::text("The note is written.", fake::usage(50, 7)));
+  QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
+  send("please use alpha to write a note");
+  ASSERT_TRUE(ended.wait(15000));
+
+  ASSERT_EQ(gateway->executions().size(), 1u);
+  ASSERT_EQ(gui_->chat_list->count(), 2);
+  const auto& bubble = gui_->chat_list->row(1);
+  EXPECT_FALSE(bubble.live);
+  EXPECT_EQ(row_widget(1), nullptr);  // the live cards are gone
+  EXPECT_FALSE(bubble.is_user);
+  EXPECT_EQ(bubble.text, "The note is written.");
+  ASSERT_TRUE(bubble.steps.has_value());
+  EXPECT_GE(*bubble.steps, 1);
+  EXPECT_TRUE(bubble.duration_seconds.has_value());
+
+  const auto rows = stored(*gui_->current_session_id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].role, "assistant");
+  EXPECT_EQ(rows[1].content.value_or(""), "The note is written.");
+  EXPECT_EQ(rows[1].meta_info["reply_to"], rows[0].id);
+  EXPECT_EQ(rows[1].meta_info["steps"], *bubble.steps);
+  EXPECT_EQ(rows[1].meta_info["tokens"], 57);
+  EXPECT_EQ(rows[1].tokens, 57);
+  ASSERT_EQ(gui_->messages.size(), 2u);
+  EXPECT_EQ(gui_->messages[1]["conversation_id"], rows[1].id);
+  EXPECT_EQ(gui_->messages[1]["reply_to"], rows[0].id);
+  EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.completed"));
+  EXPECT_FALSE(gui_->is_processing);
+}
+
+TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
+  ASSERT_TRUE(start());
+  server_.enqueue(intent("direct"));
+  server_.enqueue(fake::error(500, "provider down"));
+  QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
+  send("hi");
+  ASSERT_TRUE(ended.wait(10000));
+  ASSERT_EQ(gui_->chat_list->count(), 2);
+  QWidget* row = row_widget(1);
+  ASSERT_NE(row, nullptr);
+  auto* box = row->findChild<gui::ErrorBox*>();
+  ASSERT_NE(box, nullptr);
+  EXPECT_TRUE(box->text().startsWith(QString::fromUtf8("错误: ")));
+  bool error_line = false;
+  for (auto* line : row->findChildren<gui::SystemMessageWidget*>())
+    error_line |=
+        line->msg_type() == "error" && line->text().startsWith(QString::fromUtf8("❌ 错误: "));
+  EXPECT_TRUE(error_line);
+  EXPECT_FALSE(row->findChildren<StepCard*>().isEmpty());
+  EXPECT_EQ(stored(*gui_->current_session_id).size(), 1u);
+  EXPECT_EQ(gui_->messages.size(), 1u);
+  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
+}
+
+TEST_F(MessageFlowTest, StopKeepsThePartialTextAndStoresNoAnswer) {
+  ASSERT_TRUE(start());
+  server_.enqueue(intent("direct"));
+  ordered_json slow = fake::text("a long answer that never finishes");
+  slow["stall_after_chunks"] = 2;
+  slow["stall_ms"] = 20000;
+  server_.enqueue(slow);
+  QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
+  send("tell me");
+  ASSERT_TRUE(wait_for([&] { return !answer_markdown(1).empty(); }, 10000));
+  QTest::mouseClick(gui_->stop_button, Qt::LeftButton);
+  ASSERT_TRUE(ended.wait(5000));
+  EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.stopped"));
+  EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
+  EXPECT_FALSE(gui_->stop_button->isVisibleTo(gui_->page));
+  EXPECT_FALSE(answer_markdown(1).empty());
+  EXPECT_TRUE(gui_->chat_list->row(1).live);
+  EXPECT_EQ(stored(*gui_->current_session_id).size(), 1u);
+}
+
+TEST_F(MessageFlowTest, AnswerIsStoredInTheSessionItWasAskedIn) {
+  ASSERT_TRUE(start());
+  server_.enqueue(intent("direct"));
+  ordered_json slow = fake::text("the late answer");
+  slow["chunk_delay_ms"] = 150;
+  server_.enqueue(slow);
+  QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
+  send("first question");
+  ASSERT_TRUE(wait_for([&] { return gui_->current_session_id.has_value(); }));
+  const std::string asked_in = *gui_->current_session_id;
+  ASSERT_TRUE(wait_for([&] { return !answer_markdown(1).empty(); }, 10000));
+  gui_->_on_new_chat();
+  ASSERT_TRUE(wait_for([&] { return !gui_->current_session_id.has_value(); }));
+  ASSERT_TRUE(ended.wait(10000));
+
+  const auto rows = stored(asked_in);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].content.value_or(""), "the late answer");
+  EXPECT_EQ(rows[1].meta_info["reply_to"], rows[0].id);
+  // The chat on screen saw nothing of it.
+  EXPECT_TRUE(gui_->messages.empty());
+  EXPECT_EQ(gui_->chat_list->count(), 0);
+  EXPECT_FALSE(gui_->current_session_id.has_value());
+  EXPECT_FALSE(gui_->is_processing);
+}
+
+TEST_F(MessageFlowTest, AFailedStoreKeepsTheTypedText) {
+  ASSERT_TRUE(start());
+  db_.connection()->exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON conversations BEGIN "
+      "SELECT RAISE(ABORT, 'disk is full'); END;");
+  send("keep me");
+  ASSERT_TRUE(wait_for([&] { return gui_->page->findChild<QLabel*>("error_message") != nullptr; }));
+  EXPECT_EQ(gui_->message_input->toPlainText().toStdString(), "keep me");
+  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_EQ(gui_->chat_list->count(), 0);
+  EXPECT_TRUE(gui_->messages.empty());
+  auto* dialog_text = gui_->page->findChild<QLabel*>("error_message");
+  ASSERT_NE(dialog_text, nullptr);
+  EXPECT_NE(dialog_text->text().toStdString().find("disk is full"), std::string::npos);
+  EXPECT_TRUE(server_.chat_requests().empty());
+}
+
+TEST_F(MessageFlowTest, TokenTotalMatchesTheListCounterAsMessagesChange) {
+  ASSERT_TRUE(start());
+  auto expected = [&] {
+    ordered_json list = ordered_json::array();
+    for (const auto& m : gui_->messages)
+      list.push_back({{"role", m["role"]}, {"content", m["content"]}});
+    return static_cast<long long>(count_tokens_messages(list));
+  };
+  gui_->messages = {{{"role", "user"}, {"content", "hello there"}},
+                    {{"role", "assistant"}, {"content", "你好，世界！ **bold** text"}},
+                    {{"role", "user"}, {"content", ""}}};
+  gui_->recount_tokens();
+  EXPECT_EQ(gui_->total_tokens, expected());
+  gui_->messages[1]["content"] = "changed";
+  gui_->messages.push_back({{"role", "assistant"}, {"content", "one more"}});
+  gui_->recount_tokens();
+  EXPECT_EQ(gui_->total_tokens, expected());
+  gui_->messages.erase(gui_->messages.begin());
+  gui_->recount_tokens();
+  EXPECT_EQ(gui_->total_tokens, expected());
+  gui_->messages.clear();
+  gui_->recount_tokens();
+  EXPECT_EQ(gui_->total_tokens, 0);
+}
+
+TEST_F(MessageFlowTest, BlankAndBusySendsLeaveTheFieldAlone) {
+  ASSERT_TRUE(start());
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"   ", false}, {"hello", true}, {"/help", true}};
+  for (const auto& [text, busy] : cases) {
+    SCOPED_TRACE(text);
+    gui_->message_input->clear();
+    gui_->is_processing = busy;
+    send(text);
+    QTest::qWait(150);  // the send runs from the event loop
+    EXPECT_EQ(gui_->message_input->toPlainText().toStdString(), text);
+    EXPECT_EQ(gui_->chat_list->count(), 0);
+  }
+  gui_->is_processing = false;
+  EXPECT_TRUE(gui_->messages.empty());
+  EXPECT_TRUE(server_.chat_requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvan::testing
