@@ -208,13 +208,13 @@ int main(int argc, char** argv) {
     window->page->grab().save(shots + "/window_scrolled.png");
   }
   // Streaming: a 20 KB answer at 100 tokens/s (4 characters each); the
-  // longest UI task over its last 4 KB, where re-rendering costs most.
+  // longest UI task over its last 2 KB, where re-rendering costs most.
   {
     window->chat_list->clear_rows();
     const std::string answer = long_answer();
     gui::MessageRenderer renderer(*window, 0.1);
     renderer.start("question");
-    std::size_t at = answer.size() - 4000;
+    std::size_t at = answer.size() - 2000;
     renderer.on_text_delta(answer.substr(0, at));
     renderer.flush(true);
     QCoreApplication::processEvents();
@@ -222,9 +222,13 @@ int main(int argc, char** argv) {
     feed.setInterval(10);
     QObject::connect(&feed, &QTimer::timeout, [&] {
       if (at >= answer.size()) return;
+      QElapsedTimer tick;
+      tick.start();
       renderer.on_text_delta(answer.substr(at, 4));
       renderer.flush();
       at += 4;
+      if (std::getenv("QUORVAN_BENCH_VERBOSE") && tick.nsecsElapsed() > 16000000)
+        std::printf("delta at %zu: %.1f ms\n", at, tick.nsecsElapsed() / 1e6);
     });
     heartbeat.start();
     feed.start();

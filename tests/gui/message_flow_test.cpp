@@ -13,6 +13,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/modules/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/frozen_markdown.hpp"
 #include "gui/widgets/run_cards.hpp"
 #include "gui_fixture.hpp"
 #include "storage/conversation_manager.hpp"
@@ -142,11 +143,17 @@ TEST_F(MessageFlowTest, StreamedTextKeepsItsFinishedBlocks) {
   for (std::size_t i = 0; i < text.size(); i += 3) renderer.on_text_delta(text.substr(i, 3));
   renderer.finalize_text("");
   EXPECT_EQ(renderer.shown_text(), text);
-  EXPECT_GE(renderer.content_area->findChildren<QLabel*>().size(), 3);
+  // The finished blocks sit in one document; only the last one is re-rendered.
+  auto* frozen = renderer.content_area->findChild<gui::FrozenMarkdown*>();
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_EQ(frozen->source(), "# Title\n\nFirst paragraph.\n\n- one\n- two\n\n");
+  EXPECT_GT(frozen->heightForWidth(400), 0);
   // A replaced text starts over.
   renderer.finalize_text("Other text");
   EXPECT_EQ(renderer.shown_text(), "Other text");
-  EXPECT_EQ(renderer.content_area->findChildren<QLabel*>().size(), 1);
+  frozen = renderer.content_area->findChild<gui::FrozenMarkdown*>();
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_EQ(frozen->source(), "");
 }
 
 TEST_F(MessageFlowTest, HeldBackTextIsShownWhenNoMoreArrives) {

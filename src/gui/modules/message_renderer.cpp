@@ -13,6 +13,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/modules/tool_result_view.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/frozen_markdown.hpp"
 #include "gui/widgets/run_cards.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "util/logger.hpp"
@@ -129,9 +130,14 @@ void MessageRenderer::start(const std::string&) {
   markdown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   markdown->setOpenExternalLinks(true);
   markdown->setStyleSheet("color:#EEEEEE;font-size:14px;");
-  area_layout->setSpacing(8);
+  area_layout->setSpacing(0);
+  // The bubble's padding (16) and the content area's (10) on both sides.
+  text_width_ = width - 2 * 16 - 2 * 10;
+  auto* frozen = new FrozenMarkdown(text_width_, area);
+  frozen->hide();  // shown with its first block
+  area_layout->addWidget(frozen);
   area_layout->addWidget(markdown);
-  text_layout_ = area_layout;
+  frozen_ = frozen;
   column_layout_->addWidget(area);
   column->addWidget(bubble);
   auto* time_line = new QLabel(QTime::currentTime().toString("HH:mm"), row);
@@ -220,25 +226,22 @@ void MessageRenderer::on_tool_result(const std::string& tool_call_id, const std:
 
 void MessageRenderer::render_markdown() {
   render_queued_ = false;
-  if (markdown_ && text_layout_ != nullptr) {
+  if (markdown_ && frozen_) {
     if (!full_response.starts_with(frozen_text_)) {
-      // The text was replaced: start again from one label.
-      for (auto& label : frozen_) delete label.data();
-      frozen_.clear();
+      // The text was replaced: start again with an empty document.
+      auto* layout = content_area->layout();
+      auto* fresh = new FrozenMarkdown(text_width_, content_area);
+      fresh->hide();
+      layout->replaceWidget(frozen_.data(), fresh);
+      delete frozen_.data();
+      frozen_ = fresh;
       frozen_text_.clear();
     }
     const std::size_t from = frozen_text_.size();
     const std::size_t settled = settled_prefix(full_response, from);
     if (settled > from) {
-      auto* block = new QLabel(content_area);
-      block->setTextFormat(Qt::MarkdownText);
-      block->setWordWrap(true);
-      block->setTextInteractionFlags(markdown_->textInteractionFlags());
-      block->setOpenExternalLinks(true);
-      block->setStyleSheet(markdown_->styleSheet());
-      block->setText(qs(full_response.substr(from, settled - from)));
-      text_layout_->insertWidget(text_layout_->indexOf(markdown_.data()), block);
-      frozen_.emplace_back(block);
+      frozen_->append(full_response.substr(from, settled - from));
+      frozen_->show();
       frozen_text_ = full_response.substr(0, settled);
     }
     markdown_->setText(qs(full_response.substr(settled)));

@@ -28,6 +28,7 @@ namespace quorvan::gui {
 
 class QuorvanGUIImproved;
 class ChatList;
+class FrozenMarkdown;
 class SkillCallWidget;
 class StepCard;
 
@@ -90,12 +91,12 @@ class MessageRenderer {
 
   QuorvanGUIImproved& app_;
   QPointer<ChatList> list_;
-  // The answer text: finished blocks are frozen into labels of their own and
+  // The answer text: finished blocks are frozen into one document and
   // only the unfinished tail is rendered again as text streams in.
   QPointer<QLabel> markdown_;
-  QVBoxLayout* text_layout_ = nullptr;
-  std::vector<QPointer<QLabel>> frozen_;
-  std::string frozen_text_;  // the text of the frozen labels
+  QPointer<FrozenMarkdown> frozen_;
+  std::string frozen_text_;  // the text of the frozen blocks
+  int text_width_ = 400;
   QVBoxLayout* column_layout_ = nullptr;
   std::optional<std::uint64_t> row_id_;
   // A render of held-back text is queued (text that arrived less than an
