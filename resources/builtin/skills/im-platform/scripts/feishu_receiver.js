@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Keeps Feishu's long connection open and writes one JSON line
 // {"sender_id", "content"} to standard output for every text message a user
-// sends to the application. Diagnostics go to standard error. Exits non-zero
-// when the connection cannot be made.
+// sends to the application, after the line {"ready": true} once the
+// connection is up. Diagnostics go to standard error. Exits non-zero when
+// the connection cannot be made.
 'use strict';
 
 // The line for one im.message.receive_v1 event, or null when the event is
@@ -47,6 +48,7 @@ function main() {
       debug: () => {},
       trace: () => {},
     },
+    onReady: () => process.stdout.write(JSON.stringify({ ready: true }) + '\n'),
     onError: (err) => fail('connection failed: ' + (err && err.message ? err.message : err)),
   });
   client.start({ eventDispatcher: dispatcher }).catch((err) => {
