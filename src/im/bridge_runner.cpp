@@ -165,22 +165,23 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
   return 0;
 }
 
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
-  return [make_agent](const config::FeishuCredentials& credentials,
-                      std::shared_ptr<config::BridgeLock> lock) {
+config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
+  return [setup](const config::FeishuCredentials& credentials,
+                 std::shared_ptr<config::BridgeLock> lock) {
     auto running = std::make_shared<Running>(BridgeOrigin::startup);
     {
       std::lock_guard guard(background().mutex);
       background().running = running;
     }
-    std::thread([make_agent, credentials, lock, running]() mutable {
+    std::thread([setup, credentials, lock, running]() mutable {
       name_thread();
       try {
-        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射",
-                  load_mapping(mapping_path(g_config)).size());
+        config::ConfigManager& cfg = setup.config != nullptr ? *setup.config : g_config;
+        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path(cfg)).size());
+        FeishuScriptEnv env = FeishuScriptEnv::defaults(credentials);
+        if (setup.adjust_scripts) setup.adjust_scripts(env);
         auto session =
-            std::make_unique<BridgeSession>(make_agent(), FeishuScriptEnv::defaults(credentials),
-                                            g_config, nullptr, nullptr, false);
+            std::make_unique<BridgeSession>(setup.make_agent(), env, cfg, setup.db, nullptr, false);
         serve_until_stopped(running, std::move(session), std::move(lock));
       } catch (const std::exception& e) {
         QLOG_ERROR("[feishu-bridge] 后台启动失败: {}", e.what());
@@ -190,6 +191,12 @@ config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
       unregister(running);
     }).detach();
   };
+}
+
+config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
+  BackgroundBridgeSetup setup;
+  setup.make_agent = std::move(make_agent);
+  return background_bridge_starter(std::move(setup));
 }
 
 BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {

@@ -37,11 +37,7 @@ using AgentFactory = std::function<std::shared_ptr<agent::QuorvanAgent>()>;
 int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std::ostream& err,
                           const CancelToken& stop, bool colour);
 
-// The starter the start-up hook calls: runs the bridge on a detached thread
-// that keeps the lock until stop_background_bridge().
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent);
-
-// How a background bridge is started on request (the desktop's
+// How a background bridge is started (the start-up hook, the desktop's
 // "/feishu start").
 struct BackgroundBridgeSetup {
   AgentFactory make_agent;                  // required
@@ -50,9 +46,16 @@ struct BackgroundBridgeSetup {
   // Adjusts how the scripts are run (tests use stand-ins); applied to
   // FeishuScriptEnv::defaults.
   std::function<void(FeishuScriptEnv& env)> adjust_scripts;
+  // For start_background_bridge only:
   std::filesystem::path lock_file;  // empty: config::bridge_lock_file()
   std::chrono::milliseconds ready_timeout{5000};
 };
+
+// The starter the start-up hook calls: runs the bridge on a detached thread
+// that keeps the lock until stop_background_bridge(). It does not wait for
+// the receiver; failures are logged.
+config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup);
+config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent);
 
 struct BridgeStartResult {
   enum class Outcome { started, already_running, failed };

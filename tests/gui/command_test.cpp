@@ -460,12 +460,47 @@ TEST_F(FeishuCommandTest, StartStatusStop) {
   EXPECT_EQ(reply("/feishu stop"), "✓ 飞书长链接已停止");
 }
 
+TEST_F(FeishuCommandTest, StopAlsoEndsTheBridgeStartedAtStartUp) {
+  ready_receiver();
+  ASSERT_TRUE(start());
+  im::BackgroundBridgeSetup setup;
+  setup.make_agent = [f = factories()] {
+    return f.make_agent(make_empty_gateway(), f.make_session_manager(), f.make_llm());
+  };
+  setup.config = config_.get();
+  setup.db = &db_;
+  setup.adjust_scripts = [this](im::FeishuScriptEnv& env) {
+    env.node = node_.string();
+    env.scripts_dir = scripts_;
+  };
+  // What the start-up hook does once it holds the lock.
+  std::shared_ptr<config::BridgeLock> lock =
+      config::BridgeLock::try_acquire(config::bridge_lock_file());
+  ASSERT_TRUE(lock);
+  config::set_feishu_bridge_started(true);
+  im::background_bridge_starter(setup)({"cli_test", "secret"}, std::move(lock));
+  ASSERT_TRUE(wait_for([&] {
+    return read_pid(home_.path() / "receiver.pid") > 0 && read_pid(home_.path() / "child.pid") > 0;
+  }));
+  const pid_t script = read_pid(home_.path() / "receiver.pid");
+  const pid_t child = read_pid(home_.path() / "child.pid");
+
+  EXPECT_EQ(reply("/feishu status"), "飞书长链接状态：**运行中** ✓（由启动项自动建立）");
+  EXPECT_EQ(reply("/feishu start"), "飞书长链接已在运行中，无需重复启动");
+  EXPECT_EQ(reply("/feishu stop"), "✓ 飞书长链接已停止");
+  EXPECT_TRUE(wait_for([&] { return process_gone(script) && process_gone(child); }));
+  EXPECT_TRUE(lock_free());
+  EXPECT_FALSE(config::feishu_bridge_started());
+  EXPECT_EQ(reply("/feishu status"), "飞书长链接状态：未运行（使用 `/feishu start` 启动）");
+}
+
 TEST_F(FeishuCommandTest, ABridgeOfAnotherProcessCountsAsRunning) {
   ready_receiver();
   ASSERT_TRUE(start());
   const fs::path lock = config::bridge_lock_file();
   fs::create_directories(lock.parent_path());
-  // Another process holds the lock, as its bridge would.
+  // Another process holds the lock, as its bridge would (flock itself, not
+  // its command, so the lock is free once flock is gone).
   int out[2];
   ASSERT_EQ(::pipe(out), 0);
   posix_spawn_file_actions_t actions;
@@ -477,7 +512,7 @@ TEST_F(FeishuCommandTest, ABridgeOfAnotherProcessCountsAsRunning) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   std::string lock_path = lock.string();
-  std::vector<std::string> args = {"flock", lock_path, "-c", "echo locked; exec sleep 60"};
+  std::vector<std::string> args = {"flock", "-o", lock_path, "-c", "echo locked; exec sleep 60"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
