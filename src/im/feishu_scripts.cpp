@@ -165,6 +165,15 @@ void FeishuReceiver::run() {
 void FeishuReceiver::run_once() {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  // The script's standard input is a pipe whose other end only this process
+  // holds: when the process ends, however it ends, the script sees the end
+  // of its input and stops too.
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return;
+  }
   std::vector<std::string> storage = {env_.node,
                                       (env_.scripts_dir / "feishu_receiver.js").string()};
   std::vector<char*> argv;
@@ -180,7 +189,7 @@ void FeishuReceiver::run_once() {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -199,8 +208,10 @@ void FeishuReceiver::run_once() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
   if (rc != 0) {
     ::close(out_pipe[0]);
+    ::close(in_pipe[1]);
     if (rc != ECANCELED) {
       const std::string why = "cannot start the receiver (" + env_.node + "): " + std::strerror(rc);
       QLOG_ERROR("[feishu-bridge] {}", why);
@@ -230,6 +241,7 @@ void FeishuReceiver::run_once() {
   }
   if (!buffer.empty()) take_line(buffer);
   ::close(out_pipe[0]);
+  ::close(in_pipe[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -302,6 +302,9 @@ TEST(FeishuReceiverTest, ReportsReadinessOrWhyNot) {
       {"diagnostic then exit", "echo 'feishu: connection failed: bad secret' >&2\nexit 2\n",
        "feishu: connection failed: bad secret", 0},
       {"silent exit", "exit 4\n", "the receiver exited with code 4", 0},
+      // Standard input is a pipe held by the program.
+      {"input is a pipe", "[ -p /dev/stdin ] && echo '{\"ready\": true}'\nexec sleep 60\n",
+       std::nullopt, 0},
       {"no ready line", "echo '{\"ready\": false}'\nexec sleep 60\n",
        "no ready signal from the Feishu receiver within 300 ms", 0},
   };

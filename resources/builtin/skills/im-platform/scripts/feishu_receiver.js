@@ -3,7 +3,8 @@
 // {"sender_id", "content"} to standard output for every text message a user
 // sends to the application, after the line {"ready": true} once the
 // connection is up. Diagnostics go to standard error. Exits non-zero when
-// the connection cannot be made.
+// the connection cannot be made, and stops when its standard input ends (the
+// program that started it holds the other end).
 'use strict';
 
 // The line for one im.message.receive_v1 event, or null when the event is
@@ -63,6 +64,9 @@ function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  process.stdin.on('end', stop);
+  process.stdin.on('error', stop);
+  process.stdin.resume();
 }
 
 module.exports = { toLine };
