@@ -31,7 +31,19 @@ function main() {
   const { loadSdk, credentials, domain, fail } = require('./feishu_common');
   const lark = loadSdk();
   const { appId, appSecret } = credentials();
-  const dispatcher = new lark.EventDispatcher({}).register({
+  // Standard output carries only the JSON lines: the SDK's own messages go
+  // to standard error.
+  const logger = {
+    error: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
+    warn: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
+    info: () => {},
+    debug: () => {},
+    trace: () => {},
+  };
+  const dispatcher = new lark.EventDispatcher({
+    logger,
+    loggerLevel: lark.LoggerLevel.warn,
+  }).register({
     'im.message.receive_v1': async (event) => {
       const line = toLine(event);
       if (line) process.stdout.write(line + '\n');
@@ -42,13 +54,7 @@ function main() {
     appSecret,
     domain: domain(lark),
     loggerLevel: lark.LoggerLevel.warn,
-    logger: {
-      error: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
-      warn: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
-      info: () => {},
-      debug: () => {},
-      trace: () => {},
-    },
+    logger,
     onReady: () => process.stdout.write(JSON.stringify({ ready: true }) + '\n'),
     onError: (err) => fail('connection failed: ' + (err && err.message ? err.message : err)),
   });
