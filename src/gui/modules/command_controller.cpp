@@ -1,5 +1,7 @@
 #include "gui/modules/command_controller.hpp"
 
+#include <optional>
+
 #include "agent/quorvan_agent.hpp"
 #include "context/context_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
