@@ -98,6 +98,12 @@ std::shared_ptr<context::ContextManager> QuorvanAgent::context_manager() const {
   return latest_context_;
 }
 
+std::shared_ptr<context::ContextManager> QuorvanAgent::cached_context_manager(
+    const std::string& session_id) {
+  std::lock_guard lock(mutex_);
+  return context_managers_.get(session_id);
+}
+
 ToolDispatcher* QuorvanAgent::tool_dispatcher() {
   std::lock_guard lock(mutex_);
   return tool_dispatcher_.get();

@@ -79,6 +79,9 @@ class QuorvanAgent {
 
   // The context manager of the latest run (null before the first run).
   std::shared_ptr<context::ContextManager> context_manager() const;
+  // The cached context manager of a session (null when it has had no run in
+  // this process, or was evicted since).
+  std::shared_ptr<context::ContextManager> cached_context_manager(const std::string& session_id);
   storage::SessionManager& session_manager() { return *session_manager_; }
   llm::LLMClient& llm() { return *llm_; }
   PolicyManager& policy_manager() { return *policy_manager_; }

@@ -1,5 +1,8 @@
 #include "im/bridge_runner.hpp"
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -14,57 +17,112 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ordered_json raw_config() {
+ordered_json raw_config(config::ConfigManager& cfg) {
   try {
-    return g_config.get_raw_config();
+    return cfg.get_raw_config();
   } catch (const std::exception&) {
     return ordered_json::object();
   }
 }
 
-fs::path mapping_path() {
-  return g_config.get_workspace_dir() / "feishu_sessions.json";
+fs::path mapping_path(config::ConfigManager& cfg) {
+  return cfg.get_workspace_dir() / "feishu_sessions.json";
 }
 
-// The stop switch of the background bridge. Never destroyed: the bridge
-// thread is detached and may outlive main().
+// A bridge and its receiver, receiving from construction on.
+class BridgeSession {
+ public:
+  BridgeSession(const std::shared_ptr<agent::QuorvanAgent>& agent, const FeishuScriptEnv& env,
+                config::ConfigManager& cfg, storage::DatabaseManager* db, std::ostream* out,
+                bool colour) {
+    FeishuBridgeOptions options;
+    options.mapping_file = mapping_path(cfg);
+    options.allowed_senders = config::feishu_allowed_senders(raw_config(cfg));
+    options.run_agent = [agent](const std::string& session, const std::string& text,
+                                const agent::EventCallback& on_record) {
+      agent->reply_stream(session, text, on_record);
+    };
+    options.send = [env](const std::string& receiver, const std::string& text) {
+      send_text_message(env, receiver, text);
+    };
+    options.db = db;
+    options.out = out;
+    options.colour = colour;
+    bridge_ = std::make_unique<FeishuBridge>(std::move(options));
+    receiver_ = std::make_unique<FeishuReceiver>(
+        [bridge = bridge_.get()](const ordered_json& message) { bridge->submit(message); }, env);
+    receiver_->start_in_background();
+  }
+  ~BridgeSession() { stop(); }
+
+  FeishuReceiver& receiver() { return *receiver_; }
+  // Ends the receiver's script; queued messages are still answered.
+  void stop_receiver() { receiver_->stop(); }
+  // Ends the receiver, then waits for the messages being answered.
+  void stop() {
+    receiver_->stop();
+    bridge_->stop();
+  }
+
+ private:
+  std::unique_ptr<FeishuBridge> bridge_;
+  std::unique_ptr<FeishuReceiver> receiver_;
+};
+
+// This process's background bridge.
+struct Running {
+  explicit Running(BridgeOrigin o) : origin(o) {}
+  const BridgeOrigin origin;
+  CancelSource stop;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;  // the receiver has ended and the lock is free
+};
+
+// Never destroyed: the bridge thread is detached and may outlive main().
 struct Background {
   std::mutex mutex;
-  std::shared_ptr<CancelSource> stop;
+  std::shared_ptr<Running> running;
 };
 Background& background() {
   static Background* instance = new Background;
   return *instance;
 }
 
-// Runs receiver and bridge until `stop` fires.
-void run_bridge(const std::shared_ptr<agent::QuorvanAgent>& agent,
-                const config::FeishuCredentials& credentials, const CancelToken& stop,
-                std::ostream* out, bool colour) {
-  const FeishuScriptEnv env = FeishuScriptEnv::defaults(credentials);
-  FeishuBridgeOptions options;
-  options.mapping_file = mapping_path();
-  options.allowed_senders = config::feishu_allowed_senders(raw_config());
-  options.run_agent = [agent](const std::string& session, const std::string& text,
-                              const agent::EventCallback& on_record) {
-    agent->reply_stream(session, text, on_record);
-  };
-  options.send = [env](const std::string& receiver, const std::string& text) {
-    send_text_message(env, receiver, text);
-  };
-  options.out = out;
-  options.colour = colour;
-  FeishuBridge bridge(std::move(options));
-  FeishuReceiver receiver([&bridge](const ordered_json& message) { bridge.submit(message); }, env);
-  receiver.start_in_background();
-  if (out) {
-    const std::string line = "飞书长链接已建立，等待消息... (Ctrl+C 退出)";
-    *out << (colour ? "\033[2m" + line + "\033[0m" : line) << "\n\n" << std::flush;
+void mark_released(Running& running) {
+  {
+    std::lock_guard guard(running.mutex);
+    running.released = true;
   }
+  running.cv.notify_all();
+}
+
+// Forgets `running` unless a newer bridge has replaced it.
+void unregister(const std::shared_ptr<Running>& running) {
+  std::lock_guard guard(background().mutex);
+  if (background().running == running) {
+    background().running.reset();
+    config::set_feishu_bridge_started(false);
+  }
+}
+
+void name_thread() {
+  pthread_setname_np(pthread_self(), "feishu-bridge");
+}
+
+// The background thread's life after the receiver started: serve until the
+// stop switch fires, then end the receiver, free the lock and let the
+// answers in progress finish.
+void serve_until_stopped(const std::shared_ptr<Running>& running,
+                         std::unique_ptr<BridgeSession> session,
+                         std::shared_ptr<config::BridgeLock> lock) {
+  const CancelToken stop = running->stop.token();
   while (!stop.wait_for(std::chrono::milliseconds(500))) {
   }
-  receiver.stop();
-  bridge.stop();
+  session->stop_receiver();
+  lock.reset();
+  mark_released(*running);
+  session.reset();
 }
 
 }  // namespace
@@ -79,7 +137,7 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
     out << "\n" << dim("正在退出...") << "\n";
     return 0;
   }
-  const ordered_json raw = raw_config();
+  const ordered_json raw = raw_config(g_config);
   if (const std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
     err << blocker << "\n";
     return 2;
@@ -91,43 +149,142 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
     return 2;
   }
   out << (colour ? "\033[1;36mQuorvan × 飞书 Bridge\033[0m" : "Quorvan × 飞书 Bridge") << "\n"
-      << dim("已加载 " + std::to_string(load_mapping(mapping_path()).size()) + " 个飞书会话映射")
+      << dim("已加载 " + std::to_string(load_mapping(mapping_path(g_config)).size()) +
+             " 个飞书会话映射")
       << "\n"
       << std::flush;
-  run_bridge(make_agent(), *config::feishu_credentials(raw), stop, &out, colour);
+  {
+    BridgeSession session(make_agent(), FeishuScriptEnv::defaults(*config::feishu_credentials(raw)),
+                          g_config, nullptr, &out, colour);
+    const std::string line = "飞书长链接已建立，等待消息... (Ctrl+C 退出)";
+    out << dim(line) << "\n\n" << std::flush;
+    while (!stop.wait_for(std::chrono::milliseconds(500))) {
+    }
+  }
   out << "\n" << dim("正在退出...") << "\n";
   return 0;
 }
 
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
-  return [make_agent](const config::FeishuCredentials& credentials,
-                      std::shared_ptr<config::BridgeLock> lock) {
-    auto stop = std::make_shared<CancelSource>();
+config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
+  return [setup](const config::FeishuCredentials& credentials,
+                 std::shared_ptr<config::BridgeLock> lock) {
+    auto running = std::make_shared<Running>(BridgeOrigin::startup);
     {
       std::lock_guard guard(background().mutex);
-      background().stop = stop;
+      background().running = running;
     }
-    std::thread([make_agent, credentials, lock, stop] {
+    std::thread([setup, credentials, lock, running]() mutable {
+      name_thread();
       try {
-        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path()).size());
-        run_bridge(make_agent(), credentials, stop->token(), nullptr, false);
+        config::ConfigManager& cfg = setup.config != nullptr ? *setup.config : g_config;
+        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path(cfg)).size());
+        FeishuScriptEnv env = FeishuScriptEnv::defaults(credentials);
+        if (setup.adjust_scripts) setup.adjust_scripts(env);
+        auto session =
+            std::make_unique<BridgeSession>(setup.make_agent(), env, cfg, setup.db, nullptr, false);
+        serve_until_stopped(running, std::move(session), std::move(lock));
       } catch (const std::exception& e) {
         QLOG_ERROR("[feishu-bridge] 后台启动失败: {}", e.what());
+        lock.reset();
+        mark_released(*running);
       }
-      config::set_feishu_bridge_started(false);
+      unregister(running);
     }).detach();
   };
 }
 
-bool stop_background_bridge() {
-  std::shared_ptr<CancelSource> stop;
+config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
+  BackgroundBridgeSetup setup;
+  setup.make_agent = std::move(make_agent);
+  return background_bridge_starter(std::move(setup));
+}
+
+BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
+  using Outcome = BridgeStartResult::Outcome;
+  auto failed = [](std::string why) { return BridgeStartResult{Outcome::failed, std::move(why)}; };
+  try {
+    {
+      std::lock_guard guard(background().mutex);
+      if (background().running) return {Outcome::already_running, {}};
+    }
+    config::ConfigManager& cfg = setup.config != nullptr ? *setup.config : g_config;
+    const fs::path lock_file =
+        setup.lock_file.empty() ? config::bridge_lock_file() : setup.lock_file;
+    std::shared_ptr<config::BridgeLock> lock = config::BridgeLock::try_acquire(lock_file);
+    if (!lock) return {Outcome::already_running, {}};
+
+    const ordered_json raw = raw_config(cfg);
+    if (std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
+      return failed(std::move(blocker));
+    }
+    FeishuScriptEnv env = FeishuScriptEnv::defaults(*config::feishu_credentials(raw));
+    if (setup.adjust_scripts) setup.adjust_scripts(env);
+    for (const char* script : {"feishu_receiver.js", "feishu_sender.js"}) {
+      const fs::path file = env.scripts_dir / script;
+      if (!fs::is_regular_file(file))
+        return failed("the Feishu script is missing: " + file.string());
+    }
+    if (!setup.make_agent) return failed("no agent is available for the bridge");
+    std::shared_ptr<agent::QuorvanAgent> agent = setup.make_agent();
+    if (!agent) return failed("no agent is available for the bridge");
+
+    QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path(cfg)).size());
+    auto session = std::make_unique<BridgeSession>(agent, env, cfg, setup.db, nullptr, false);
+    if (auto why = session->receiver().wait_ready(setup.ready_timeout)) {
+      QLOG_ERROR("[feishu-bridge] 启动失败: {}", *why);
+      session.reset();
+      return failed(*why);
+    }
+
+    auto running = std::make_shared<Running>(BridgeOrigin::command);
+    {
+      std::lock_guard guard(background().mutex);
+      background().running = running;
+      config::set_feishu_bridge_started(true);
+    }
+    std::thread([running, session = std::move(session), lock = std::move(lock)]() mutable {
+      name_thread();
+      serve_until_stopped(running, std::move(session), std::move(lock));
+      unregister(running);
+    }).detach();
+    QLOG_INFO("[feishu-bridge] 飞书长链接已启动");
+    return {Outcome::started, {}};
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+}
+
+BridgeOrigin running_bridge(const fs::path& lock_file) {
   {
     std::lock_guard guard(background().mutex);
-    stop = std::move(background().stop);
+    if (background().running) return background().running->origin;
   }
-  if (!stop) return false;
-  stop->cancel();
-  config::set_feishu_bridge_started(false);
+  try {
+    // Another open of the file cannot take the lock while anyone holds it,
+    // this process included.
+    if (!config::BridgeLock::try_acquire(lock_file.empty() ? config::bridge_lock_file()
+                                                           : lock_file)) {
+      return BridgeOrigin::other_process;
+    }
+  } catch (const std::exception& e) {
+    QLOG_WARNING("[feishu-bridge] cannot read the bridge lock: {}", e.what());
+  }
+  return BridgeOrigin::none;
+}
+
+bool stop_background_bridge(std::chrono::milliseconds wait) {
+  std::shared_ptr<Running> running;
+  {
+    std::lock_guard guard(background().mutex);
+    running = std::move(background().running);
+    if (running) config::set_feishu_bridge_started(false);
+  }
+  if (!running) return false;
+  running->stop.cancel();
+  std::unique_lock lock(running->mutex);
+  if (!running->cv.wait_for(lock, wait, [&] { return running->released; })) {
+    QLOG_WARNING("[feishu-bridge] the receiver has not ended within {} ms", wait.count());
+  }
   return true;
 }
 

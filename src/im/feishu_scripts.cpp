@@ -73,14 +73,77 @@ void FeishuReceiver::start_in_background() {
   thread_ = std::thread([this] { run(); });
 }
 
-void FeishuReceiver::stop() {
+void FeishuReceiver::stop(std::chrono::milliseconds grace) {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     stopping_ = true;
-    if (child_pid_ > 0) ::kill(-child_pid_, SIGTERM);
+    if (child_pid_ > 0) {
+      const int group = child_pid_;
+      ::kill(-group, SIGTERM);
+      // A script that does not end on SIGTERM (or a child of it that keeps
+      // the output pipe open) is killed with the rest of its group.
+      if (!stop_cv_.wait_for(lock, grace, [&] { return child_pid_ != group; })) {
+        QLOG_WARNING("[feishu-bridge] receiver did not stop within {} ms; killing it",
+                     grace.count());
+        ::kill(-group, SIGKILL);
+      }
+    }
   }
   stop_cv_.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::optional<std::string> FeishuReceiver::wait_ready(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  const bool settled =
+      stop_cv_.wait_for(lock, timeout, [&] { return ready_ || failed_attempts_ > 0; });
+  if (ready_) return std::nullopt;
+  if (settled) return last_problem_;
+  std::string why =
+      "no ready signal from the Feishu receiver within " + std::to_string(timeout.count()) + " ms";
+  if (!last_problem_.empty()) why += " (" + last_problem_ + ")";
+  return why;
+}
+
+void FeishuReceiver::attempt_failed(const std::string& why) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!ready_) {
+      ++failed_attempts_;
+      // The script's own last words say more than its exit status.
+      if (last_problem_.empty() || why.rfind("cannot start", 0) == 0) last_problem_ = why;
+    }
+    ready_ = false;
+  }
+  stop_cv_.notify_all();
+}
+
+void FeishuReceiver::take_line(const std::string& line) {
+  const std::string text = strip_whitespace(line);
+  if (text.empty()) return;
+  ordered_json message;
+  try {
+    message = ordered_json::parse(text);
+  } catch (const std::exception&) {
+    message = nullptr;
+  }
+  if (!message.is_object()) {
+    QLOG_WARNING("[feishu-bridge] receiver: {}", text);
+    std::lock_guard lock(mutex_);
+    last_problem_ = text;
+    return;
+  }
+  if (message.size() == 1 && message.contains("ready")) {
+    if (message["ready"] == true) {
+      {
+        std::lock_guard lock(mutex_);
+        ready_ = true;
+      }
+      stop_cv_.notify_all();
+    }
+    return;
+  }
+  on_message_(message);
 }
 
 void FeishuReceiver::run() {
@@ -102,6 +165,15 @@ void FeishuReceiver::run() {
 void FeishuReceiver::run_once() {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  // The script's standard input is a pipe whose other end only this process
+  // holds: when the process ends, however it ends, the script sees the end
+  // of its input and stops too.
+  int in_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return;
+  }
   std::vector<std::string> storage = {env_.node,
                                       (env_.scripts_dir / "feishu_receiver.js").string()};
   std::vector<char*> argv;
@@ -116,7 +188,8 @@ void FeishuReceiver::run_once() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
@@ -135,12 +208,20 @@ void FeishuReceiver::run_once() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
   if (rc != 0) {
     ::close(out_pipe[0]);
-    if (rc != ECANCELED)
-      QLOG_ERROR("[feishu-bridge] cannot start the receiver ({}): {}", env_.node,
-                 std::strerror(rc));
+    ::close(in_pipe[1]);
+    if (rc != ECANCELED) {
+      const std::string why = "cannot start the receiver (" + env_.node + "): " + std::strerror(rc);
+      QLOG_ERROR("[feishu-bridge] {}", why);
+      attempt_failed(why);
+    }
     return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    last_problem_.clear();
   }
   ++starts_;
 
@@ -153,18 +234,14 @@ void FeishuReceiver::run_once() {
     buffer.append(chunk, static_cast<std::size_t>(n));
     std::size_t pos;
     while ((pos = buffer.find('\n')) != std::string::npos) {
-      std::string line = buffer.substr(0, pos);
+      const std::string line = buffer.substr(0, pos);
       buffer.erase(0, pos + 1);
-      if (strip_whitespace(line).empty()) continue;
-      try {
-        ordered_json message = ordered_json::parse(line);
-        if (message.is_object()) on_message_(message);
-      } catch (const std::exception& e) {
-        QLOG_WARNING("[feishu-bridge] unreadable receiver line skipped: {}", e.what());
-      }
+      take_line(line);
     }
   }
+  if (!buffer.empty()) take_line(buffer);
   ::close(out_pipe[0]);
+  ::close(in_pipe[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -173,8 +250,15 @@ void FeishuReceiver::run_once() {
     child_pid_ = -1;
     ::kill(-pid, SIGKILL);  // anything the script left behind
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    QLOG_WARNING("[feishu-bridge] receiver exited with code {}", WEXITSTATUS(status));
+  stop_cv_.notify_all();
+  std::string ended = "the receiver ended";
+  if (WIFEXITED(status)) {
+    ended = "the receiver exited with code " + std::to_string(WEXITSTATUS(status));
+    if (WEXITSTATUS(status) != 0) QLOG_WARNING("[feishu-bridge] {}", ended);
+  } else if (WIFSIGNALED(status)) {
+    ended = "the receiver was ended by signal " + std::to_string(WTERMSIG(status));
+  }
+  attempt_failed(ended);
 }
 
 }  // namespace quorvan::im

@@ -43,8 +43,11 @@ void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_i
 
 // Runs the receiver script in its own process group and hands each message
 // line ({"sender_id", "content"}) to `on_message` on the receiver's own
-// thread. When the script dies it is started again after a back-off (1 s
-// doubling to 60 s, reset after a minute of running) until stop().
+// thread. The line {"ready": true} means the script's connection is up; any
+// other line that is not a JSON object (the script's standard error comes
+// through the same pipe) is a diagnostic and is logged. When the script dies
+// it is started again after a back-off (1 s doubling to 60 s, reset after a
+// minute of running) until stop().
 class FeishuReceiver {
  public:
   using MessageCallback = std::function<void(const ordered_json& message)>;
@@ -57,8 +60,13 @@ class FeishuReceiver {
 
   // Starts receiving on a background thread and returns at once.
   void start_in_background();
-  // Stops the script (its whole process group) and the thread.
-  void stop();
+  // Waits until the running script reports its connection. nullopt when it
+  // did; otherwise why not: the script could not be started or ended first
+  // (with its last diagnostic line or exit status), or `timeout` passed.
+  std::optional<std::string> wait_ready(std::chrono::milliseconds timeout);
+  // Stops the script (SIGTERM to its whole process group, SIGKILL when it
+  // is still there after `grace`) and the thread.
+  void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
   // How many times the script has been started.
   int starts() const { return starts_.load(); }
 
@@ -66,6 +74,10 @@ class FeishuReceiver {
   void run();
   // Runs the script once; returns when it exits or stop() is called.
   void run_once();
+  // One line of the script's output.
+  void take_line(const std::string& line);
+  // Records why an attempt ended before the script was ready.
+  void attempt_failed(const std::string& why);
 
   MessageCallback on_message_;
   FeishuScriptEnv env_;
@@ -75,6 +87,9 @@ class FeishuReceiver {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   int child_pid_ = -1;
+  bool ready_ = false;        // the running script reported its connection
+  int failed_attempts_ = 0;   // attempts that ended before the script was ready
+  std::string last_problem_;  // the latest diagnostic line or failure
   std::atomic<int> starts_{0};
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ class GuiTest : public ::testing::Test {
   bool start(std::optional<gui::CoreFactories> custom = std::nullopt);
   // Processes events until `done` or `timeout_ms` passed.
   bool wait_for(const std::function<bool()>& done, int timeout_ms = 5000);
+
+  // Applied to the window's options by start().
+  std::function<void(gui::GuiOptions&)> adjust_options;
 
   TempHome home_;
   FakeLlmServer server_;

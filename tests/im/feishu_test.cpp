@@ -3,11 +3,13 @@
 // the Node.js scripts against a local fake of the Feishu HTTP API.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -282,6 +284,80 @@ TEST(FeishuReceiverTest, StopEndsALongRunningScript) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   receiver.stop();  // returns only once the whole group is gone and the thread joined
   EXPECT_EQ(receiver.starts(), 1);
+}
+
+// The ready line, diagnostics and an end before the connection is up.
+TEST(FeishuReceiverTest, ReportsReadinessOrWhyNot) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::optional<std::string> problem;  // nullopt: ready
+    std::size_t messages;
+  };
+  const std::vector<Case> cases = {
+      {"ready",
+       "echo '{\"ready\": true}'\necho '{\"sender_id\": \"ou_a\", \"content\": \"x\"}'\n"
+       "exec sleep 60\n",
+       std::nullopt, 1},
+      {"diagnostic then exit", "echo 'feishu: connection failed: bad secret' >&2\nexit 2\n",
+       "feishu: connection failed: bad secret", 0},
+      {"silent exit", "exit 4\n", "the receiver exited with code 4", 0},
+      // Standard input is a pipe held by the program.
+      {"input is a pipe", "[ -p /dev/stdin ] && echo '{\"ready\": true}'\nexec sleep 60\n",
+       std::nullopt, 0},
+      {"no ready line", "echo '{\"ready\": false}'\nexec sleep 60\n",
+       "no ready signal from the Feishu receiver within 300 ms", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvan::testing::TempDir dir;
+    const fs::path script = dir.path() / "fake_node";
+    quorvan::testing::write_file(script, "#!/bin/sh\n" + c.script);
+    ::chmod(script.c_str(), 0755);
+    FeishuScriptEnv env;
+    env.node = script.string();
+    env.scripts_dir = dir.path();
+    std::mutex mutex;
+    std::vector<ordered_json> got;
+    FeishuReceiver receiver(
+        [&](const ordered_json& m) {
+          std::lock_guard lock(mutex);
+          got.push_back(m);
+        },
+        env, std::chrono::seconds(30));
+    receiver.start_in_background();
+    const auto problem = receiver.wait_ready(std::chrono::milliseconds(300));
+    EXPECT_EQ(problem, c.problem);
+    if (c.messages > 0) {
+      for (int i = 0; i < 200; ++i) {
+        std::lock_guard lock(mutex);
+        if (got.size() >= c.messages) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    receiver.stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(got.size(), c.messages);  // the ready line is not a message
+  }
+}
+
+TEST(FeishuReceiverTest, StopKillsAScriptThatIgnoresSigterm) {
+  quorvan::testing::TempDir dir;
+  const fs::path script = dir.path() / "fake_node";
+  const fs::path pid_file = dir.path() / "pid";
+  quorvan::testing::write_file(script, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file.string() +
+                                           "'\necho '{\"ready\": true}'\nsleep 60\n");
+  ::chmod(script.c_str(), 0755);
+  FeishuScriptEnv env;
+  env.node = script.string();
+  env.scripts_dir = dir.path();
+  FeishuReceiver receiver([](const ordered_json&) {}, env);
+  receiver.start_in_background();
+  ASSERT_EQ(receiver.wait_ready(std::chrono::seconds(10)), std::nullopt);
+  const int pid = std::stoi(quorvan::testing::read_file(pid_file));
+  receiver.stop(std::chrono::milliseconds(200));
+  // The script was reaped by the receiver; its id no longer names it.
+  EXPECT_NE(::kill(pid, 0), 0);
 }
 
 bool node_sdk_available() {

@@ -36,6 +36,9 @@ class QEvent;
 namespace quorvan::storage {
 class DatabaseManager;
 }
+namespace quorvan::im {
+struct BackgroundBridgeSetup;
+}
 
 namespace quorvan::gui {
 
@@ -100,6 +103,9 @@ struct GuiOptions {
   // Opens the settings panel on a category ("" for the first); default: a
   // placeholder dialog.
   std::function<QWidget*(QuorvanGUIImproved& app, const std::string& category)> make_settings_panel;
+  // Adjusts how "/feishu start" runs the bridge (stand-in scripts, a
+  // shorter wait); default: the shipped scripts.
+  std::function<void(im::BackgroundBridgeSetup& setup)> feishu_bridge;
 };
 
 class QuorvanGUIImproved : public QObject {
@@ -163,6 +169,7 @@ class QuorvanGUIImproved : public QObject {
   void recount_tokens();
   config::ConfigManager& config() const;
   storage::DatabaseManager* database() const { return options_.db; }
+  const GuiOptions& options() const { return options_; }
   LiveClients& live_clients() { return *live_clients_; }
   std::shared_ptr<LiveClients> shared_live_clients() const { return live_clients_; }
   WorkerHub& workers() { return *workers_; }

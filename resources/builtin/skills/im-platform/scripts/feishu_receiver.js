@@ -1,8 +1,10 @@
 #!/usr/bin/env node
 // Keeps Feishu's long connection open and writes one JSON line
 // {"sender_id", "content"} to standard output for every text message a user
-// sends to the application. Diagnostics go to standard error. Exits non-zero
-// when the connection cannot be made.
+// sends to the application, after the line {"ready": true} once the
+// connection is up. Diagnostics go to standard error. Exits non-zero when
+// the connection cannot be made, and stops when its standard input ends (the
+// program that started it holds the other end).
 'use strict';
 
 // The line for one im.message.receive_v1 event, or null when the event is
@@ -29,7 +31,19 @@ function main() {
   const { loadSdk, credentials, domain, fail } = require('./feishu_common');
   const lark = loadSdk();
   const { appId, appSecret } = credentials();
-  const dispatcher = new lark.EventDispatcher({}).register({
+  // Standard output carries only the JSON lines: the SDK's own messages go
+  // to standard error.
+  const logger = {
+    error: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
+    warn: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
+    info: () => {},
+    debug: () => {},
+    trace: () => {},
+  };
+  const dispatcher = new lark.EventDispatcher({
+    logger,
+    loggerLevel: lark.LoggerLevel.warn,
+  }).register({
     'im.message.receive_v1': async (event) => {
       const line = toLine(event);
       if (line) process.stdout.write(line + '\n');
@@ -40,13 +54,8 @@ function main() {
     appSecret,
     domain: domain(lark),
     loggerLevel: lark.LoggerLevel.warn,
-    logger: {
-      error: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
-      warn: (...a) => process.stderr.write('feishu: ' + a.join(' ') + '\n'),
-      info: () => {},
-      debug: () => {},
-      trace: () => {},
-    },
+    logger,
+    onReady: () => process.stdout.write(JSON.stringify({ ready: true }) + '\n'),
     onError: (err) => fail('connection failed: ' + (err && err.message ? err.message : err)),
   });
   client.start({ eventDispatcher: dispatcher }).catch((err) => {
@@ -61,6 +70,9 @@ function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  process.stdin.on('end', stop);
+  process.stdin.on('error', stop);
+  process.stdin.resume();
 }
 
 module.exports = { toLine };
