@@ -207,15 +207,29 @@ int main(int argc, char** argv) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     report("stored 1,000: first screen", clock.nsecsElapsed() / 1e6, 100);
 
+    // Paging back as a reader does: half a page up at a time; at the top the
+    // 100 messages before arrive.
     gui::ConversationController& controller = *window->conversation_controller;
     heartbeat.start();
-    for (int guard = 0; guard < 100 && controller.has_older_messages(); ++guard) {
-      const int before = window->chat_list->count();
-      bar->setValue(0);
-      while (window->chat_list->count() == before && controller.has_older_messages())
+    for (int guard = 0; guard < 20000; ++guard) {
+      QElapsedTimer step;
+      step.start();
+      if (bar->value() > 0) {
+        bar->setValue(std::max(0, bar->value() - bar->pageStep() / 2));
+        window->chat_list->viewport()->repaint();
+        QCoreApplication::processEvents();
+        if (std::getenv("QUORVAN_BENCH_VERBOSE") && step.nsecsElapsed() > 16000000)
+          std::printf("step up at %d: %.1f ms\n", bar->value(), step.nsecsElapsed() / 1e6);
+      } else if (controller.loading_older_messages()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      // Settle the rows now in view, as a reader pausing there would.
-      for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (std::getenv("QUORVAN_BENCH_VERBOSE") && step.nsecsElapsed() > 16000000)
+          std::printf("while loading: %.1f ms\n", step.nsecsElapsed() / 1e6);
+      } else if (!controller.has_older_messages()) {
+        break;
+      } else {
+        // At the top with nothing loading: the list asks on the next turn.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
     }
     report("stored 1,000: paging back, longest UI task", heartbeat.stop_ms(), 16);
     std::printf("%-34s %8d rows\n", "stored 1,000: rows after paging", window->chat_list->count());

@@ -37,6 +37,12 @@ std::string text_or_empty(const ordered_json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+storage::SessionChanges title_change(const std::string& title) {
+  storage::SessionChanges changes;
+  changes.title = title;
+  return changes;
+}
+
 int window_width(const QuorvanGUIImproved& app) {
   return app.page ? app.page->width() : 0;
 }
@@ -210,7 +216,8 @@ void ConversationController::forget_view() {
 
 void ConversationController::show_session(const std::string& session_id, const std::string& title,
                                           std::vector<MessageEntry> entries,
-                                          std::int64_t conversation_count) {
+                                          std::int64_t conversation_count,
+                                          std::optional<std::int64_t> tokens) {
   set_current(session_id);
   forget_view();
   if (!entries.empty()) {
@@ -227,7 +234,14 @@ void ConversationController::show_session(const std::string& session_id, const s
   }
   if (app_.sidebar != nullptr) app_.sidebar->set_active(session_id);
   app_._update_toolbar_title(title);
-  apply_statistics(session_id, conversation_count, 0);
+  if (tokens) {
+    app_.total_tokens = *tokens;
+    app_._update_token_display();
+    if (app_.sidebar != nullptr)
+      app_.sidebar->update_session_stats(session_id, conversation_count, *tokens);
+  } else {
+    apply_statistics(session_id, conversation_count, 0);
+  }
 }
 
 void ConversationController::on_new_chat() {
@@ -295,6 +309,9 @@ bool ConversationController::load_most_recent_session(int page_size) {
     const std::vector<ordered_json> listed = sessions_.list_sessions(SESSION_LIMIT);
     if (listed.empty()) {
       log->info("[INIT] No existing sessions found");
+      // The token counter's tables are read in the background now, so that
+      // the first count on the window's thread does not wait for them.
+      app_.workers().start([] { estimate_tokens("warm up"); });
       return false;
     }
     std::vector<storage::SessionRead> records;
@@ -311,15 +328,18 @@ bool ConversationController::load_most_recent_session(int page_size) {
     std::vector<MessageEntry> entries =
         message_entries_from(conversation_rows_.list_last_by_session(session_id, MESSAGE_PAGE));
     const std::int64_t count = number_or_zero(first, "conversation_count");
+    // Counted here, off the window's thread (the first count also reads the
+    // token counter's tables).
+    const auto tokens = static_cast<std::int64_t>(count_tokens_messages(chat_messages_of(entries)));
     on_ui([this, records = std::move(records), session_id, title, entries = std::move(entries),
-           count, total, shown]() mutable {
+           count, tokens, total, shown]() mutable {
       if (app_.sidebar != nullptr) {
         app_.sidebar->total_sessions = total;
         app_.sidebar->loaded_sessions = shown;
         // Each goes to the front: the last added, the most recent, leads.
         for (auto it = records.rbegin(); it != records.rend(); ++it) app_.sidebar->add_session(*it);
       }
-      show_session(session_id, title, std::move(entries), count);
+      show_session(session_id, title, std::move(entries), count, tokens);
       if (total > shown) {
         app_._set_status(t("status.sessions_partial", std::nullopt,
                            {{"loaded", std::to_string(shown)}, {"total", std::to_string(total)}}));
@@ -476,7 +496,7 @@ void ConversationController::generate_conversation_title(
       }
       if (!target) return;
       storage::SessionManager sessions(db);
-      if (!sessions.update_session(*target, {.title = title})) return;
+      if (!sessions.update_session(*target, title_change(title))) return;
       std::optional<ordered_json> stored = sessions.get_session(*target);
       hub->post([show, id = *target, title, stored] { show(id, title, stored); });
       log->info("[TITLE] Generated session title: {}", title);
@@ -485,7 +505,7 @@ void ConversationController::generate_conversation_title(
       try {
         if (!target) return;
         storage::SessionManager sessions(db);
-        if (!sessions.update_session(*target, {.title = fallback})) return;
+        if (!sessions.update_session(*target, title_change(fallback))) return;
         std::optional<ordered_json> stored = sessions.get_session(*target);
         hub->post([show, id = *target, fallback, stored] { show(id, fallback, stored); });
       } catch (...) {
@@ -534,7 +554,7 @@ void ConversationController::on_rename_session(const std::string& session_id) {
               app_._show_snackbar(t("dialog.title_empty"));
               return;
             }
-            if (!sessions_.update_session(session_id, {.title = title})) {
+            if (!sessions_.update_session(session_id, title_change(title))) {
               app_._show_snackbar(t("status.conversation_rename_failed"));
               return;
             }

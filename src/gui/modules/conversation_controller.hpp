@@ -89,9 +89,11 @@ class ConversationController {
   std::pair<std::optional<std::string>, std::uint64_t> current();
   // Makes `session_id` the window's current session (UI thread).
   void set_current(const std::optional<std::string>& session_id);
-  // Shows a session's newest messages (UI thread).
+  // Shows a session's newest messages (UI thread); `tokens` is their count
+  // when it is known already.
   void show_session(const std::string& session_id, const std::string& title,
-                    std::vector<ordered_json> entries, std::int64_t conversation_count);
+                    std::vector<ordered_json> entries, std::int64_t conversation_count,
+                    std::optional<std::int64_t> tokens = std::nullopt);
   // Reads the session's counters and applies them (posted to the UI thread).
   void update_statistics(const std::string& session_id);
   void apply_statistics(const std::string& session_id, std::int64_t conversation_count,
