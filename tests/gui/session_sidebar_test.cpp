@@ -1,6 +1,7 @@
 // The sessions sidebar on its own: day groups on an injected clock, rows,
 // highlight, menus, counts and refresh from a real database.
 #include <QAction>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -181,6 +182,57 @@ TEST_F(SidebarTest, MenuHoldsOnlyTheActionsGiven) {
   auto partial = make(rename_only);
   partial->add_session(session("a", "Alpha", "2025-03-05 07:30:00.000000"));
   EXPECT_EQ(partial->item("a")->menu()->actions().size(), 1);
+}
+
+TEST_F(SidebarTest, HoverTintsOnlyInactiveRows) {
+  auto sidebar = make();
+  sidebar->add_session(session("a", "Alpha", "2025-03-05 07:30:00.000000"));
+  sidebar->add_session(session("b", "Beta", "2025-03-04 07:30:00.000000"));
+  sidebar->set_active("a");
+  SessionListItem* active = sidebar->item("a");
+  SessionListItem* idle = sidebar->item("b");
+  const QColor blue = active->target_background();
+  EXPECT_GT(blue.alpha(), 0);
+  EXPECT_EQ(idle->target_background().alpha(), 0);
+
+  auto hover = [](QWidget* w, bool in) {
+    if (in) {
+      QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+      QCoreApplication::sendEvent(w, &enter);
+    } else {
+      QEvent leave(QEvent::Leave);
+      QCoreApplication::sendEvent(w, &leave);
+    }
+  };
+  hover(idle, true);
+  const QColor grey = idle->target_background();
+  EXPECT_GT(grey.alpha(), 0);
+  EXPECT_NE(grey, blue);
+  hover(idle, false);
+  EXPECT_EQ(idle->target_background().alpha(), 0);
+  hover(active, true);
+  hover(active, false);
+  EXPECT_EQ(active->target_background(), blue);
+  // Losing the highlight while hovered leaves the hover tint.
+  hover(active, true);
+  sidebar->set_active("b");
+  EXPECT_EQ(active->target_background(), grey);
+  EXPECT_EQ(idle->target_background(), blue);
+}
+
+TEST_F(SidebarTest, LanguageSwitchRetranslatesTheListAndButtons) {
+  auto sidebar = make();
+  sidebar->add_session(session("a", "", "2025-03-05 07:30:00.000000"));
+  ASSERT_EQ(get_current_language(), "en-US");
+  ASSERT_TRUE(set_language("zh-CN", false));
+  EXPECT_EQ(sidebar->group_titles().front().toStdString(), t("sidebar.time.today"));
+  EXPECT_EQ(sidebar->item("a")->title_text().toStdString(), t("sidebar.empty"));
+  EXPECT_EQ(sidebar->new_chat_button()->text().toStdString(), t("sidebar.new_chat"));
+  EXPECT_EQ(sidebar->load_more_button()->text().toStdString(), t("sidebar.load_more"));
+  EXPECT_EQ(sidebar->refresh_button()->toolTip().toStdString(), t("sidebar.refresh"));
+  EXPECT_EQ(sidebar->title_label()->text().toStdString(), t("sidebar.title"));
+  ASSERT_TRUE(set_language("en-US", false));
+  EXPECT_EQ(sidebar->group_titles().front(), "Today");
 }
 
 TEST_F(SidebarTest, RefreshListsRecentSessionsNewestCreatedFirst) {

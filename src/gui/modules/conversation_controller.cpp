@@ -101,6 +101,7 @@ void ConversationController::set_current(const std::optional<std::string>& sessi
 
 std::optional<std::string> ConversationController::ensure_session() {
   auto log = get_logger();
+  std::lock_guard serial(ensure_mutex_);
   const auto [known, generation] = current();
   try {
     if (known && sessions_.exists(*known)) return known;

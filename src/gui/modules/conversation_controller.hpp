@@ -111,6 +111,9 @@ class ConversationController {
   // `generation_` counts its changes, `published_` is the value last written
   // to the window (a different value there was set from outside).
   mutable std::mutex mutex_;
+  // One session is created at a time, so that a second message of a new
+  // chat finds the session the first one created.
+  std::mutex ensure_mutex_;
   std::optional<std::string> session_;
   std::uint64_t generation_ = 0;
   std::optional<std::string> published_;
