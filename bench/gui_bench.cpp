@@ -3,7 +3,10 @@
 //     UI-thread task while the core initialises (a 1 ms heartbeat timer's
 //     largest gap);
 //   - a chat of 1,000 rows: until the first screen is painted, and the
-//     longest UI-thread task while scrolling from top to bottom.
+//     longest UI-thread task while scrolling from top to bottom;
+//   - a stored session of 1,000 messages: opening it until its first screen
+//     (its newest 100) is painted, the longest UI-thread task while paging
+//     back to its first message, and while scrolling through all of it.
 // Each figure is printed with its target and the ratio figure / target
 // (below 1 meets the target).
 #include <QApplication>
@@ -19,9 +22,11 @@
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
+#include "gui/modules/conversation_controller.hpp"
 #include "gui/modules/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/startup_overlay.hpp"
+#include "storage/conversation_manager.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/session_manager.hpp"
 
@@ -200,6 +205,62 @@ int main(int argc, char** argv) {
   const double scroll_gap = heartbeat.stop_ms();
   report("scrolling: slowest half-page step", worst_step, 16);
   report("scrolling: longest UI task", scroll_gap, 16);
+
+  // A stored session of 1,000 messages.
+  {
+    storage::SessionManager sessions(&db);
+    storage::ConversationManager conversations(&db);
+    const std::string id = sessions.create_session("bench session")["id"];
+    for (int i = 0; i < 1000; ++i) {
+      conversations.create_conversation(id, i % 4 == 0 ? "user" : "assistant", "", sample_text(i));
+    }
+    window->_on_new_chat();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    FirstPaint session_paint;
+    window->chat_list->viewport()->installEventFilter(&session_paint);
+    clock.restart();
+    window->_on_select_session(id);
+    while (!session_paint.painted || window->chat_list->chat_delegate()->cached() == 0)
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    report("stored 1,000: first screen", clock.nsecsElapsed() / 1e6, 100);
+
+    // Paging back as a reader does: half a page up at a time; at the top the
+    // 100 messages before arrive.
+    gui::ConversationController& controller = *window->conversation_controller;
+    heartbeat.start();
+    for (int guard = 0; guard < 20000; ++guard) {
+      QElapsedTimer step;
+      step.start();
+      if (bar->value() > 0) {
+        bar->setValue(std::max(0, bar->value() - bar->pageStep() / 2));
+        window->chat_list->viewport()->repaint();
+        QCoreApplication::processEvents();
+        if (std::getenv("QUORVAN_BENCH_VERBOSE") && step.nsecsElapsed() > 16000000)
+          std::printf("step up at %d: %.1f ms\n", bar->value(), step.nsecsElapsed() / 1e6);
+      } else if (controller.loading_older_messages()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (std::getenv("QUORVAN_BENCH_VERBOSE") && step.nsecsElapsed() > 16000000)
+          std::printf("while loading: %.1f ms\n", step.nsecsElapsed() / 1e6);
+      } else if (!controller.has_older_messages()) {
+        break;
+      } else {
+        // At the top with nothing loading: the list asks on the next turn.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      }
+    }
+    report("stored 1,000: paging back, longest UI task", heartbeat.stop_ms(), 16);
+    std::printf("%-34s %8d rows\n", "stored 1,000: rows after paging", window->chat_list->count());
+
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    heartbeat.start();
+    for (int guard = 0; guard < 5000 && bar->value() < bar->maximum(); ++guard) {
+      bar->setValue(bar->value() + bar->pageStep() / 2);
+      window->chat_list->viewport()->repaint();
+      QCoreApplication::processEvents();
+    }
+    report("stored 1,000: scrolling, longest UI task", heartbeat.stop_ms(), 16);
+  }
 
   if (!shots.isEmpty()) {
     QElapsedTimer settle;

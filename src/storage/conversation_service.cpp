@@ -160,6 +160,20 @@ std::vector<ConversationRead> ConversationService::list_last_by_session(
   return out;
 }
 
+std::vector<ConversationRead> ConversationService::list_before(const std::string& session_id,
+                                                               std::int64_t before_sequence,
+                                                               int limit) {
+  auto tx = read_transaction();
+  auto stmt = tx.prepare(std::string("SELECT ") + kColumns + " FROM (SELECT " + kColumns +
+                         ", rowid AS row_order FROM conversations WHERE session_id = ? "
+                         "AND sequence < ? ORDER BY sequence DESC, rowid DESC LIMIT ?) "
+                         "ORDER BY sequence ASC, row_order ASC");
+  stmt.bind(1, session_id).bind(2, before_sequence).bind(3, limit);
+  std::vector<ConversationRead> out;
+  while (stmt.step()) out.push_back(read_row(stmt));
+  return out;
+}
+
 std::int64_t ConversationService::get_next_sequence(const std::string& session_id) {
   auto tx = read_transaction();
   return next_sequence(tx, session_id);

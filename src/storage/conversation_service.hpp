@@ -33,6 +33,10 @@ class ConversationService : public BaseService {
   std::vector<ConversationRead> list_by_session(const std::string& session_id, int limit = 1000);
   // The session's last `limit` rows, oldest first.
   std::vector<ConversationRead> list_last_by_session(const std::string& session_id, int limit);
+  // The session's last `limit` rows with a sequence below `before_sequence`,
+  // oldest first.
+  std::vector<ConversationRead> list_before(const std::string& session_id,
+                                            std::int64_t before_sequence, int limit);
   // The session's highest sequence + 1 (1 for a session without rows).
   std::int64_t get_next_sequence(const std::string& session_id);
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <vector>
@@ -177,6 +178,24 @@ TEST_F(ServicesTest, ListBySessionReturnsTheFirstLimitInSequenceOrder) {
   ASSERT_EQ(rows.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(rows[i].sequence, i + 1);
   EXPECT_TRUE(conversations.list_by_session("other").empty());
+}
+
+TEST_F(ServicesTest, ListBeforeReturnsTheLastRowsBelowASequenceOldestFirst) {
+  SessionRead s = new_session();
+  for (int i = 0; i < 250; ++i) add(s.id);
+  const std::string gap = conversations.list_by_session(s.id, 200)[139].id;  // sequence 140
+  ASSERT_TRUE(conversations.remove(gap));
+  auto rows = conversations.list_before(s.id, 151, 100);
+  ASSERT_EQ(rows.size(), 100u);
+  EXPECT_EQ(rows.front().sequence, 50);
+  EXPECT_EQ(rows.back().sequence, 150);
+  EXPECT_TRUE(std::is_sorted(rows.begin(), rows.end(),
+                             [](const auto& a, const auto& b) { return a.sequence < b.sequence; }));
+  auto first = conversations.list_before(s.id, 50, 100);
+  ASSERT_EQ(first.size(), 49u);
+  EXPECT_EQ(first.front().sequence, 1);
+  EXPECT_TRUE(conversations.list_before(s.id, 1, 100).empty());
+  EXPECT_TRUE(conversations.list_before("other", 100, 100).empty());
 }
 
 TEST_F(ServicesTest, ConcurrentInsertsNeverRepeatASequenceAndCountersMatch) {

@@ -20,6 +20,7 @@
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/modules/conversation_controller.hpp"
 #include "gui/modules/input_controller.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
@@ -74,7 +75,7 @@ QWidget* AppLayoutBuilder::create_sidebar() {
   callbacks.on_delete_session = [this](const std::string& id) { app_._on_delete_session(id); };
   callbacks.on_rename_session = [this](const std::string& id) { app_._on_rename_session(id); };
   callbacks.on_load_more = [this] { app_._on_load_more_sessions(); };
-  app_.sidebar = new SessionSidebar(std::move(callbacks));
+  app_.sidebar = new SessionSidebar(std::move(callbacks), app_.database());
   return app_.sidebar;
 }
 
@@ -93,6 +94,7 @@ QWidget* AppLayoutBuilder::create_main_area() {
   app_.chat_list->chat_delegate()->on_code_copied = [this](const std::string& note) {
     app_._show_snackbar(note);
   };
+  app_.chat_list->on_top_reached = [this] { app_.conversation_controller->load_older_messages(); };
   column->addWidget(app_.chat_list, 1);
 
   // Command hints above the input box.

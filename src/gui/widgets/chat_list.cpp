@@ -45,6 +45,15 @@ void ChatListModel::append_many(std::vector<ChatRow> rows) {
   endInsertRows();
 }
 
+void ChatListModel::prepend_many(std::vector<ChatRow> rows) {
+  if (rows.empty()) return;
+  beginInsertRows({}, 0, static_cast<int>(rows.size()) - 1);
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) it->id = next_front_id_--;
+  rows_.insert(rows_.begin(), std::make_move_iterator(rows.begin()),
+               std::make_move_iterator(rows.end()));
+  endInsertRows();
+}
+
 int ChatListModel::row_of(std::uint64_t id) const {
   // Rows are appended with increasing ids: binary search.
   auto it = std::lower_bound(rows_.begin(), rows_.end(), id,
@@ -216,6 +225,13 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
     if (stick_to_bottom_) bar->setValue(maximum);
   });
+  connect(bar, &QScrollBar::valueChanged, this, [this, bar](int value) {
+    remember_anchor();
+    if (value > bar->minimum() || bar->maximum() <= bar->minimum() || !on_top_reached) return;
+    QTimer::singleShot(0, this, [this] {
+      if (on_top_reached) on_top_reached();
+    });
+  });
 }
 
 std::uint64_t ChatList::add_row(ChatRow row) {
@@ -229,6 +245,39 @@ void ChatList::add_rows(std::vector<ChatRow> rows) {
   model_->append_many(std::move(rows));
   stick_to_bottom_ = true;
   scrollToBottom();
+}
+
+void ChatList::prepend_rows(std::vector<ChatRow> rows) {
+  if (rows.empty()) return;
+  remember_anchor();
+  model_->prepend_many(std::move(rows));
+  executeDelayedItemsLayout();
+}
+
+void ChatList::remember_anchor() {
+  if (restoring_) return;
+  anchor_id_ = 0;
+  if (stick_to_bottom_ || model_->rowCount() == 0) return;
+  const int x = viewport()->width() / 2;
+  for (int y = 0; y <= 2 * spacing() + 2; y += 2) {
+    const QModelIndex index = indexAt(QPoint(x, y));
+    if (!index.isValid()) continue;
+    anchor_id_ = model_->at(index.row()).id;
+    anchor_top_ = visualRect(index).top();
+    return;
+  }
+}
+
+void ChatList::updateGeometries() {
+  QListView::updateGeometries();
+  if (anchor_id_ == 0 || stick_to_bottom_) return;
+  const int row = model_->row_of(anchor_id_);
+  if (row < 0) return;
+  const int delta = visualRect(model_->index(row)).top() - anchor_top_;
+  if (delta == 0) return;
+  restoring_ = true;
+  verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
+  restoring_ = false;
 }
 
 void ChatList::set_row_text(std::uint64_t id, const std::string& text) {

@@ -25,6 +25,8 @@ class ChatListModel : public QAbstractListModel {
 
   std::uint64_t append(ChatRow row);
   void append_many(std::vector<ChatRow> rows);
+  // Inserts `rows` before the first row, in their order.
+  void prepend_many(std::vector<ChatRow> rows);
   bool set_text(std::uint64_t id, const std::string& text);
   bool replace(std::uint64_t id, ChatRow row);
   void clear();
@@ -33,7 +35,11 @@ class ChatListModel : public QAbstractListModel {
 
  private:
   std::vector<ChatRow> rows_;
-  std::uint64_t next_id_ = 1;
+  // Ids grow from the first row to the last: appended rows count up from
+  // here, prepended rows down from just below it.
+  static constexpr std::uint64_t kFirstId = std::uint64_t{1} << 40;
+  std::uint64_t next_id_ = kFirstId;
+  std::uint64_t next_front_id_ = kFirstId - 1;
 };
 
 class ChatRowDelegate : public QStyledItemDelegate {
@@ -79,6 +85,12 @@ class ChatList : public QListView {
 
   std::uint64_t add_row(ChatRow row);
   void add_rows(std::vector<ChatRow> rows);
+  // Inserts older rows above the first one; the rows in view stay where
+  // they are on screen.
+  void prepend_rows(std::vector<ChatRow> rows);
+  // Called (on a later turn of the event loop) when the user scrolls to the
+  // top of a list taller than its view.
+  std::function<void()> on_top_reached;
   void set_row_text(std::uint64_t id, const std::string& text);
   void clear_rows();
   // Appends a row shown by `widget` (the list takes it); its height follows
@@ -101,11 +113,20 @@ class ChatList : public QListView {
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // Unless the list follows its end, the row first in view is put back
+  // where it was after every layout, so rows added above it or getting
+  // their real height above it do not move what the user is reading.
+  void updateGeometries() override;
 
  private:
+  void remember_anchor();
+
   ChatListModel* model_;
   ChatRowDelegate* delegate_;
   bool stick_to_bottom_ = true;
+  std::uint64_t anchor_id_ = 0;
+  int anchor_top_ = 0;
+  bool restoring_ = false;
 };
 
 }  // namespace quorvan::gui

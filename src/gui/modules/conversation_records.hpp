@@ -1,0 +1,40 @@
+// Conversions between stored records and what the window shows: session
+// mappings to the sidebar's records, stored messages to message entries,
+// and message entries to chat rows. Stored times (UTC+8) become local time.
+// Plain functions, safe on any thread.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "gui/widgets/chat_message.hpp"
+#include "storage/records.hpp"
+#include "util/json_util.hpp"
+
+namespace quorvan::gui {
+
+using MessageEntry = ordered_json;
+
+// A session mapping of the session manager as a sidebar record: description
+// null, status "active", metadata {} and counts 0 when absent; times kept as
+// given, the current time when absent.
+storage::SessionRead session_read_from(const ordered_json& mapping);
+
+// A stored message as an entry of the window's message list: role, content,
+// conversation_id, timestamp (local ISO text of its creation, null when
+// unreadable), then the stored row's other fields.
+MessageEntry message_entry_from(const storage::ConversationRead& row);
+std::vector<MessageEntry> message_entries_from(const std::vector<storage::ConversationRead>& rows);
+
+// The widest an assistant bubble may be in a window `window_width` wide
+// (1200 when unknown): 95 % of what the sidebar and margins leave, within
+// 500..900.
+int assistant_max_width(int window_width);
+
+// The chat row of an entry: a user bubble for role "user", an assistant
+// bubble for any other role, with the entry's steps and duration (or those
+// stored in its meta_info). Nothing for an entry without text.
+std::optional<ChatRow> chat_row_from(const MessageEntry& entry, int assistant_width);
+std::vector<ChatRow> chat_rows_from(const std::vector<MessageEntry>& entries, int assistant_width);
+
+}  // namespace quorvan::gui

@@ -1,0 +1,132 @@
+// The plain rules behind the sidebar and the stored titles: day groups and
+// time labels on an injected clock, and title cleaning.
+#include <gtest/gtest.h>
+
+#include <QTimeZone>
+#include <optional>
+#include <string>
+
+#include "gui/modules/session_titles.hpp"
+#include "gui/widgets/session_time.hpp"
+
+namespace quorvan::gui {
+namespace {
+
+// A viewer one hour east of UTC, so that stored UTC+8 times cross midnight.
+QDateTime at(int year, int month, int day, int hour = 10, int minute = 0) {
+  return QDateTime(QDate(year, month, day), QTime(hour, minute), QTimeZone(3600));
+}
+
+struct GroupCase {
+  const char* name;
+  QDateTime now;
+  std::string created_at;
+  TimeGroup expected;
+};
+
+TEST(SessionTime, GroupsByTheViewersDate) {
+  const QDateTime wednesday = at(2025, 3, 5);
+  const QDateTime monday = at(2025, 3, 3, 9);
+  const QDateTime first_of_october = at(2025, 10, 1, 12);  // a Wednesday
+  const QDateTime first_of_april = at(2025, 4, 1);         // a Tuesday
+  const GroupCase cases[] = {
+      {"00:30 today (stored date is today)", wednesday, "2025-03-05 07:30:00.000000",
+       TimeGroup::today},
+      {"23:59 yesterday (stored date is today)", wednesday, "2025-03-05 06:59:00.000000",
+       TimeGroup::yesterday},
+      {"ISO text without offset", wednesday, "2025-03-05T07:30:00", TimeGroup::today},
+      {"ISO text with its own offset", wednesday, "2025-03-05T00:30:00+01:00", TimeGroup::today},
+      {"UTC text", wednesday, "2025-03-04T23:30:00Z", TimeGroup::today},
+      {"Monday of this week", wednesday, "2025-03-03 17:00:00.000000", TimeGroup::this_week},
+      {"Sunday before, same month", wednesday, "2025-03-02 17:00:00.000000", TimeGroup::this_month},
+      {"last month", wednesday, "2025-02-28 17:00:00.000000", TimeGroup::earlier},
+      {"yesterday in the previous week", monday, "2025-03-03 06:59:00.000000",
+       TimeGroup::yesterday},
+      {"yesterday in the previous month", first_of_april, "2025-03-31 20:00:00.000000",
+       TimeGroup::yesterday},
+      {"month starts mid-week: its Monday", first_of_october, "2025-09-29 17:00:00.000000",
+       TimeGroup::this_week},
+      {"month starts mid-week: the day before", first_of_october, "2025-09-30 17:00:00.000000",
+       TimeGroup::yesterday},
+      {"month starts mid-week: the Sunday before", first_of_october, "2025-09-28 17:00:00.000000",
+       TimeGroup::earlier},
+      {"missing", wednesday, "", TimeGroup::earlier},
+      {"unreadable", wednesday, "yesterday-ish", TimeGroup::earlier},
+      {"impossible date", wednesday, "2025-02-30 10:00:00", TimeGroup::earlier},
+      {"bad offset", wednesday, "2025-03-05T07:30:00+1", TimeGroup::earlier},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(time_group(c.created_at, c.now), c.expected) << c.name;
+  }
+}
+
+TEST(SessionTime, LabelsAndLocalTextFollowTheViewersClock) {
+  const QDateTime now = at(2025, 3, 5);
+  EXPECT_EQ(session_time_label("2025-03-05 07:30:00.250000", now), "03-05 00:30");
+  EXPECT_EQ(session_time_label("2025-03-05 06:59:00.000000", now), "03-04 23:59");
+  EXPECT_EQ(session_time_label("", now), "");
+  EXPECT_EQ(session_time_label("not a time", now), "");
+
+  const QDateTime stored(QDate(2025, 3, 5), QTime(7, 30), QTimeZone(8 * 3600));
+  EXPECT_EQ(stored_to_local_iso("2025-03-05 07:30:00.000000"),
+            stored.toLocalTime().toString(Qt::ISODate).toStdString());
+  EXPECT_EQ(stored_to_local_iso("garbage"), "");
+  EXPECT_EQ(time_group_key(TimeGroup::this_week), std::string("this_week"));
+}
+
+struct TitleCase {
+  std::string reply;
+  std::optional<std::string> expected;
+};
+
+TEST(SessionTitles, CleansTheModelsReply) {
+  const std::string fifty(50, 'a');
+  const std::string chinese_fifty = [] {
+    std::string s;
+    for (int i = 0; i < 50; ++i) s += "\u6807";
+    return s;
+  }();
+  const TitleCase cases[] = {
+      {"\"Trip plan\"", "Trip plan"},
+      {"  'Budget review'  \n", "Budget review"},
+      {"\"'nested'\"", "nested"},
+      {"\u201C\u5468\u672B\u8BA1\u5212\u201D", "\u5468\u672B\u8BA1\u5212"},
+      {"\" spaced inside \"", "spaced inside"},
+      {"It's fine", "It's fine"},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"\"\"", std::nullopt},
+      {fifty, fifty},
+      {fifty + "b", std::nullopt},
+      {chinese_fifty, chinese_fifty},
+      {chinese_fifty + "\u6807", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_session_title(c.reply), c.expected) << "reply: " << c.reply;
+  }
+}
+
+TEST(SessionTitles, CutsMessageAndFallbackTitlesByCharacters) {
+  const std::string fifty(50, 'x');
+  EXPECT_EQ(message_title(fifty), fifty);
+  EXPECT_EQ(message_title(fifty + "y"), fifty + "...");
+  std::string chinese;
+  for (int i = 0; i < 31; ++i) chinese += "\u4E2D";
+  std::string thirty;
+  for (int i = 0; i < 30; ++i) thirty += "\u4E2D";
+  EXPECT_EQ(fallback_session_title(chinese), thirty + "...");
+  EXPECT_EQ(fallback_session_title(thirty), thirty);
+  EXPECT_EQ(fallback_session_title("short"), "short");
+
+  const std::string long_message(600, 'm');
+  const std::string prompt = session_title_prompt(long_message);
+  EXPECT_TRUE(
+      prompt.starts_with("Based on the following user message, generate a concise "
+                         "session title (10-20 characters in the same language as the "
+                         "message). Return ONLY the title text without quotes or "
+                         "explanation.\n\nUser message: "));
+  EXPECT_TRUE(prompt.ends_with("User message: " + std::string(500, 'm')));
+}
+
+}  // namespace
+}  // namespace quorvan::gui
