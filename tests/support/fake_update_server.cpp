@@ -113,17 +113,18 @@ void FakeUpdateServer::routes(httplib::Server& server) {
     auto body = std::make_shared<std::string>(package.content.substr(start));
     const std::size_t limit = package.options.cut_after.value_or(body->size());
     const int delay = package.options.delay_ms;
-    res.set_content_provider(
-        body->size(), "application/octet-stream",
-        [body, limit, delay](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset == 0 && delay > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-          }
-          if (offset >= limit) return false;  // the connection is cut here
-          std::size_t n = std::min<std::size_t>(limit - offset, 4096);
-          sink.write(body->data() + offset, n);
-          return true;
-        });
+    const int piece_delay = package.options.piece_delay_ms;
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body, limit, delay, piece_delay](std::size_t offset, std::size_t,
+                                                               httplib::DataSink& sink) {
+                               const int wait = offset == 0 ? delay : piece_delay;
+                               if (wait > 0)
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+                               if (offset >= limit) return false;  // the connection is cut here
+                               std::size_t n = std::min<std::size_t>(limit - offset, 4096);
+                               sink.write(body->data() + offset, n);
+                               return true;
+                             });
   });
 }
 

@@ -18,6 +18,7 @@ struct PackageServing {
   bool ignore_range = false;             // answer 200 with the whole package
   std::optional<std::size_t> cut_after;  // close the connection after this many body bytes
   int delay_ms = 0;                      // before the first body byte
+  int piece_delay_ms = 0;                // before each further 4 KB piece
 };
 
 class FakeUpdateServer : public FakeHttpServer {
