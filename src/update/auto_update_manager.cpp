@@ -188,6 +188,11 @@ std::optional<config::OTAConfig> AutoUpdateManager::load_ota() {
   return cfg.load()->ota;
 }
 
+bool AutoUpdateManager::usable_key() const {
+  auto key = base64_decode(public_key_);
+  return key && key->size() == 32;
+}
+
 bool AutoUpdateManager::newer_than_current(const std::string& version) const {
   auto candidate = parse_version(version);
   auto current = parse_version(current_version_);
@@ -261,6 +266,7 @@ std::optional<UpdateInfo> AutoUpdateManager::check_for_update() {
     return std::nullopt;
   }
   if (auto refused = refuse_url(*ota->url)) return fail("Check failed: " + *refused);
+  if (!usable_key()) return fail("Check failed: this build has no key to verify updates with");
 
   ordered_json body;
   try {
@@ -374,7 +380,8 @@ bool AutoUpdateManager::download_update(std::optional<UpdateInfo> update_info, b
     report_error("Download failed: " + *refused);
     return false;
   }
-  if (!info.checksum || !checksum_algorithm(*info.checksum) || info.signature.empty()) {
+  if (!info.checksum || !checksum_algorithm(*info.checksum) || info.signature.empty() ||
+      !usable_key()) {
     log->error("[AutoUpdate] Checksum failed");
     set_status(UpdateStatus::ERROR);
     report_error("Verification failed");

@@ -135,6 +135,8 @@ class AutoUpdateManager {
                                     const std::optional<std::string>& checksum,
                                     const std::string& signature) const;
   bool newer_than_current(const std::string& version) const;
+  // The signing key decodes to an Ed25519 public key.
+  bool usable_key() const;
 
   AutoUpdateOptions options_;
   std::string current_version_;

@@ -160,6 +160,20 @@ TEST_F(UpdateTest, CheckAddressMustBeHttpsOffThisMachine) {
             "Check failed: address must use HTTPS: http://updates.example.com/check");
 }
 
+TEST_F(UpdateTest, WithoutASigningKeyNothingIsFetched) {
+  publish("2.0.0", package_bytes(1000), "q.tar.gz");
+  auto o = options();
+  o.public_key = "";
+  update::AutoUpdateManager m(o);
+  Recorder recorder;
+  recorder.attach(m);
+  EXPECT_FALSE(m.check_for_update().has_value());
+  EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+  EXPECT_EQ(recorder.errors(),
+            std::vector<std::string>{"Check failed: this build has no key to verify updates with"});
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(UpdateTest, UnreachableServerIsANetworkError) {
   FakeUpdateServer gone;
   gone.start();
