@@ -68,7 +68,8 @@ class InstallTest : public UpdateTest {
   void SetUp() override {
     UpdateTest::SetUp();
     marks_ = home_.path() / "marks.txt";
-    prefix_ = home_.path() / "opt" / "quorvan";
+    // Quotes and spaces in the path reach the helper script intact.
+    prefix_ = home_.path() / "my apps" / "Quorvan's $HOME" / "quorvan";
     write_file(prefix_ / "bin" / "quorvan-desktop", program_script(marks_, "old"));
     fs::permissions(prefix_ / "bin" / "quorvan-desktop", static_cast<fs::perms>(0755));
     write_file(prefix_ / "lib" / "libq.so", "old lib");
