@@ -85,6 +85,13 @@ std::string read_tail(const fs::path& file, std::size_t max_chars) {
   }
 }
 
+// The version as it appears in file names: normalised, so no white space
+// or case variants.
+std::string file_version(const std::string& version) {
+  auto parsed = parse_version(version);
+  return parsed ? parsed->to_string() : version;
+}
+
 // A text member, or empty when absent or of another type.
 std::string text_member(const ordered_json& body, const char* name) {
   auto it = body.find(name);
@@ -421,8 +428,8 @@ bool AutoUpdateManager::download_update(std::optional<UpdateInfo> update_info, b
 bool AutoUpdateManager::download_locked(const UpdateInfo& info, bool resume,
                                         const CancelToken& cancel) {
   auto log = get_logger();
-  const fs::path file =
-      store_.dir() / ("update_" + info.version + url_extension(info.download_url, ".tar.gz"));
+  const fs::path file = store_.dir() / ("update_" + file_version(info.version) +
+                                        url_extension(info.download_url, ".tar.gz"));
   DownloadProgress progress;
   progress.total_size = info.size;
   {
@@ -674,11 +681,12 @@ bool AutoUpdateManager::install_update(const std::function<void()>& on_complete)
     }
     LinuxInstaller installer(
         target, InstallerOptions{temp_dir_, options_.helper_wait_pid, options_.helper_settle});
-    Handover handover = installer.prepare(record->download_path, record->version, stop_.token());
+    Handover handover =
+        installer.prepare(record->download_path, file_version(record->version), stop_.token());
     store_.save_pending_install(PendingInstall{record->version, handover.log_file, handover.backup,
                                                UpdateCache::iso_local_now()});
     try {
-      installer.hand_over(handover, record->version);
+      installer.hand_over(handover, file_version(record->version));
     } catch (...) {
       store_.remove_pending_install();
       throw;
