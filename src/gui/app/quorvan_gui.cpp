@@ -26,6 +26,7 @@
 #include "gui/modules/layout_builder.hpp"
 #include "gui/modules/message_controller.hpp"
 #include "gui/modules/ui_feedback_controller.hpp"
+#include "gui/modules/update_notifier.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/startup_overlay.hpp"
@@ -314,12 +315,26 @@ void QuorvanGUIImproved::run_startup_steps(std::shared_ptr<WorkerHub> hub) {
     hub->post([this] {
       _hide_startup_overlay();
       get_logger()->info("[INIT] window ready");
-      // The update check is started here once the updater is part of the program.
+      start_update_notifier();
       Q_EMIT initialized(true);
     });
   } catch (const std::exception& e) {
     const std::string error = e.what();
     hub->post([this, error] { startup_failed(error); });
+  }
+}
+
+void QuorvanGUIImproved::start_update_notifier() {
+  try {
+    update::AutoUpdateOptions options;
+    options.config = &config();
+    auto* notifier = new UpdateNotifier(
+        page, [this](const std::string& message) { _show_error(message); },
+        [this](const std::string& message) { _show_snackbar(message); }, std::move(options), this);
+    update_notifier = notifier;
+    notifier->initialize();
+  } catch (const std::exception& e) {
+    get_logger()->warn("[INIT] update notifier failed: {}", e.what());
   }
 }
 

@@ -195,7 +195,7 @@ class QuorvanGUIImproved : public QObject {
   std::shared_ptr<CancelSource> _current_task;
   double _last_esc_time = 0;
   ThemeMode theme_mode = ThemeMode::dark;
-  QObject* update_notifier = nullptr;  // the update check comes with its own module
+  QObject* update_notifier = nullptr;  // the UpdateNotifier, made in start-up step 9
   QPointer<QWidget> settings_panel;
   CommandTable COMMANDS;
 
@@ -245,6 +245,8 @@ class QuorvanGUIImproved : public QObject {
   void run_startup_steps(std::shared_ptr<WorkerHub> hub);
   void show_startup_status(const std::shared_ptr<WorkerHub>& hub, const std::string& text);
   void startup_failed(const std::string& error);
+  // Step 9: the update notifier and its start-up check.
+  void start_update_notifier();
   void on_language_changed(const std::string& code);
   void shutdown();
 
