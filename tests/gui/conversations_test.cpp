@@ -378,6 +378,7 @@ TEST_F(ConversationsTest, DeletingAMessageRebuildsTheChat) {
 }
 
 TEST_F(ConversationsTest, TheModelNamesTheSessionWithoutQuotes) {
+  adjust_options = [](GuiOptions& options) { options.titles_from_model = true; };
   ASSERT_TRUE(start());
   const ordered_json user = controller().create_user_conversation("please plan my weekend trip");
   const std::string id = user["session_id"];

@@ -79,6 +79,8 @@ bool GuiTest::start(std::optional<gui::CoreFactories> custom) {
   options.config = config_.get();
   options.db = &db_;
   options.exit_process = [this](int status) { exit_status_ = status; };
+  // Titles from the model would take scripted replies meant for the runs.
+  options.titles_from_model = false;
   if (adjust_options) adjust_options(options);
   gui_ = std::make_unique<gui::QuorvanGUIImproved>(std::move(options));
   QSignalSpy spy(gui_.get(), &gui::QuorvanGUIImproved::initialized);

@@ -112,9 +112,6 @@ TEST(ToolResultView, ArgumentsAndWidths) {
   EXPECT_EQ(tool_arguments_text(ordered_json{{"query", "天气"}, {"k", 3}}),
             R"({"query": "天气", "k": 3})");
   EXPECT_EQ(tool_arguments_text(ordered_json{{"text", std::string(300, 'a')}}).size(), 220u);
-  const std::vector<std::pair<std::optional<int>, int>> widths = {
-      {std::nullopt, 760}, {800, 500}, {1300, 855}, {2000, 900}};
-  for (const auto& [window, width] : widths) EXPECT_EQ(assistant_bubble_width(window), width);
   EXPECT_EQ(user_bubble_width(std::nullopt), 700);
   EXPECT_EQ(user_bubble_width(1000), 600);
 }

@@ -106,6 +106,9 @@ struct GuiOptions {
   // Adjusts how "/feishu start" runs the bridge (stand-in scripts, a
   // shorter wait); default: the shipped scripts.
   std::function<void(im::BackgroundBridgeSetup& setup)> feishu_bridge;
+  // Whether new sessions are named by the model (else by their first
+  // message's opening words).
+  bool titles_from_model = true;
 };
 
 class QuorvanGUIImproved : public QObject {

@@ -481,10 +481,12 @@ void ConversationController::generate_conversation_title(
       app->sidebar->update_session(session_read_from(*session));
     if (app->current_session_id == id) app->_update_toolbar_title(title);
   };
-  auto job = [hub, config, db, target, content, show] {
+  const bool ask_model = app_.options().titles_from_model;
+  auto job = [hub, config, db, target, content, show, ask_model] {
     auto log = get_logger();
     const std::string fallback = fallback_session_title(content);
     try {
+      if (!ask_model) throw std::runtime_error("titles from the model are off");
       llm::LLMClient client(config);
       llm::ChatOptions options;
       options.extra = {{"max_tokens", 50}, {"temperature", 0.3}};
@@ -502,7 +504,7 @@ void ConversationController::generate_conversation_title(
       hub->post([show, id = *target, title, stored] { show(id, title, stored); });
       log->info("[TITLE] Generated session title: {}", title);
     } catch (const std::exception& e) {
-      log->warn("[TITLE] Title generation failed: {}", e.what());
+      if (ask_model) log->warn("[TITLE] Title generation failed: {}", e.what());
       try {
         if (!target) return;
         storage::SessionManager sessions(db);

@@ -11,12 +11,12 @@
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/modules/conversation_controller.hpp"
+#include "gui/modules/conversation_records.hpp"
 #include "gui/modules/message_renderer.hpp"
 #include "gui/modules/tool_result_view.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/spinner.hpp"
 #include "gui/widgets/ui_support.hpp"
-#include "storage/conversation_manager.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/token_counter.hpp"
@@ -49,10 +49,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string message_title(const std::string& content) {
-  return utf8_length(content) > 50 ? utf8_truncate(content, 50) + "..." : content;
-}
-
 std::string text_field(const agent::Event& event, const char* key, const std::string& fallback) {
   auto it = event.find(key);
   if (it == event.end() || it->is_null()) return fallback;
@@ -70,27 +66,6 @@ int int_field(const agent::Event& event, const char* key) {
     }
   }
   return 0;
-}
-
-// Stores the answer of a run in `session_id` (worker thread).
-std::string store_answer(storage::DatabaseManager* db, const std::string& session_id,
-                         const std::string& content, const std::string& reply_to, int steps,
-                         double duration, const ordered_json& usage) {
-  ordered_json meta = {{"timestamp", now_iso()},
-                       {"steps", steps},
-                       {"duration_seconds", duration},
-                       {"tokens", nullptr}};
-  std::optional<std::int64_t> tokens;
-  if (usage.is_object() && usage.contains("total_tokens") && usage["total_tokens"].is_number()) {
-    tokens = usage["total_tokens"].get<std::int64_t>();
-    meta["tokens"] = *tokens;
-  }
-  if (!reply_to.empty()) meta["reply_to"] = reply_to;
-  if (!tokens) tokens = static_cast<std::int64_t>(estimate_tokens(content));
-  storage::ConversationManager conversations(db);
-  return conversations
-      .create_conversation(session_id, "assistant", message_title(content), content, meta, tokens)
-      .id;
 }
 
 }  // namespace
@@ -126,15 +101,8 @@ void MessageController::send_current_message() {
   app_.is_processing = true;
   std::string user_conv_id;
   try {
-    const auto session = app_._ensure_session();
-    if (!session || session->empty()) throw std::runtime_error("no session");
-    app_.current_session_id = *session;
-    storage::ConversationManager conversations(app_.database());
-    const ordered_json meta = {{"timestamp", now_iso()}};
-    user_conv_id = conversations
-                       .create_conversation(*session, "user", message_title(text), text, meta,
-                                            static_cast<std::int64_t>(estimate_tokens(text)))
-                       .id;
+    const ordered_json stored = app_.conversation_controller->create_user_conversation(text);
+    user_conv_id = stored.value("id", std::string());
   } catch (const std::exception& e) {
     get_logger()->error("[MSG] Could not store the message: {}", e.what());
     app_.is_processing = false;
@@ -188,33 +156,39 @@ void MessageController::process_message(const std::string& text, const std::stri
 
   auto hub = app_.worker_hub();
   auto agent = app_._agent;
-  storage::DatabaseManager* db = app_.database();
+  ConversationController* conversations = app_.conversation_controller.get();
   MessageController* self = this;
-  hub->start([hub, agent, db, run, text, self] {
+  hub->start([hub, agent, conversations, run, text, self] {
     const CancelToken token = run->cancel->token();
     int steps = 0;  // the worker's own count, for the stored answer
     agent::AGUIEventPipeline pipeline;
-    pipeline.add_sink(std::make_shared<agent::PersistenceSink>(
-        [&](const std::string& content, const ordered_json& usage) {
-          if (content.empty() || token.cancelled()) return;
-          const double duration = seconds_since(run->started);
-          const std::string id =
-              store_answer(db, run->session_id, content, run->user_conv_id, steps, duration, usage);
-          hub->post([self, run, id, content, duration, steps] {
-            run->assistant_id = id;
-            if (!self->shown(*run)) return;
-            // The session may have been loaded again since, answer included.
-            for (const auto& entry : self->app_.messages)
-              if (entry.value("conversation_id", std::string()) == id) return;
-            self->app_.messages.push_back({{"role", "assistant"},
-                                           {"content", content},
-                                           {"conversation_id", id},
-                                           {"reply_to", run->user_conv_id},
-                                           {"timestamp", now_iso()},
-                                           {"steps", steps},
-                                           {"duration_seconds", duration}});
-          });
-        }));
+    pipeline.add_sink(std::make_shared<agent::PersistenceSink>([&](const std::string& content,
+                                                                   const ordered_json& usage) {
+      if (content.empty() || token.cancelled()) return;
+      if (!hub->attached()) return;
+      const double duration = seconds_since(run->started);
+      std::optional<std::int64_t> tokens;
+      if (usage.is_object() && usage.contains("total_tokens") && usage["total_tokens"].is_number())
+        tokens = usage["total_tokens"].get<std::int64_t>();
+      const std::string id = conversations
+                                 ->create_assistant_conversation(content, run->user_conv_id, steps,
+                                                                 duration, tokens, run->session_id)
+                                 .value("id", std::string());
+      hub->post([self, run, id, content, duration, steps] {
+        run->assistant_id = id;
+        if (!self->shown(*run)) return;
+        // The session may have been loaded again since, answer included.
+        for (const auto& entry : self->app_.messages)
+          if (entry.value("conversation_id", std::string()) == id) return;
+        self->app_.messages.push_back({{"role", "assistant"},
+                                       {"content", content},
+                                       {"conversation_id", id},
+                                       {"reply_to", run->user_conv_id},
+                                       {"timestamp", now_iso()},
+                                       {"steps", steps},
+                                       {"duration_seconds", duration}});
+      });
+    }));
     std::string error;
     bool cancelled = false;
     try {
@@ -326,7 +300,7 @@ void MessageController::finish_run(const std::shared_ptr<RunState>& run, const s
       ChatRow answer;
       answer.text = renderer.full_response;
       answer.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
-      answer.max_width = assistant_bubble_width(window_width);
+      answer.max_width = assistant_max_width(window_width.value_or(1200));
       answer.steps = run->step_count;
       answer.duration_seconds = duration;
       app_.chat_list->replace_row(*renderer.row_id(), std::move(answer));

@@ -11,6 +11,7 @@
 
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/modules/conversation_records.hpp"
 #include "gui/modules/tool_result_view.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/frozen_markdown.hpp"
@@ -91,9 +92,7 @@ std::size_t MessageRenderer::settled_prefix(const std::string& text, std::size_t
 
 void MessageRenderer::start(const std::string&) {
   if (!list_) return;
-  const std::optional<int> window_width =
-      app_.page ? std::optional<int>(app_.page->width()) : std::nullopt;
-  const int width = assistant_bubble_width(window_width);
+  const int width = assistant_max_width(app_.page ? app_.page->width() : 1200);
 
   auto* row = new QWidget;
   row->setObjectName("answer_row");

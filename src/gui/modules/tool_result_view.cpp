@@ -218,12 +218,6 @@ std::string tool_arguments_text(const ordered_json& arguments) {
   return utf8_truncate(dump_spaced(arguments), 220);
 }
 
-int assistant_bubble_width(std::optional<int> window_width) {
-  const int rest = window_width.value_or(1200) - 280 - 120;
-  const int width = static_cast<int>(std::floor(rest * 0.95));
-  return std::clamp(width, 500, 900);
-}
-
 int user_bubble_width(std::optional<int> window_width) {
   return window_width ? *window_width - 400 : 700;
 }

@@ -34,10 +34,6 @@ bool is_error_result(const ordered_json& result);
 // to 220 characters.
 std::string tool_arguments_text(const ordered_json& arguments);
 
-// The width of an assistant bubble for a window `window_width` wide (1200
-// when unknown): 95 % of what the sidebar and margins leave, within 500..900.
-int assistant_bubble_width(std::optional<int> window_width);
-
 // The width of a user bubble: the window width minus 400 (700 when unknown).
 int user_bubble_width(std::optional<int> window_width);
 
