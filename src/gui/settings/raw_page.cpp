@@ -119,8 +119,10 @@ QWidget* build_raw_page(SettingsPanel& panel) {
   auto* reset = new QPushButton(QString::fromUtf8("重置"), page);
   reset->setObjectName("raw_reset");
   reset->setFlat(true);
+  reset->setAutoDefault(false);
   auto* save = new QPushButton(QString::fromUtf8("保存"), page);
   save->setObjectName("raw_save");
+  save->setAutoDefault(false);
   save->setStyleSheet(
       "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
       "padding:6px 16px;}");

@@ -1,5 +1,6 @@
 #include "gui/settings/settings_model.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -166,9 +167,32 @@ std::string field_title(const std::string& part) {
   return title;
 }
 
+void assign_key_path(ordered_json& root, const std::string& key_path, const ordered_json& value) {
+  if (!root.is_object()) root = ordered_json::object();
+  ordered_json* node = &root;
+  std::size_t start = 0;
+  for (std::size_t dot = key_path.find('.'); dot != std::string::npos;
+       dot = key_path.find('.', start)) {
+    ordered_json& next = (*node)[key_path.substr(start, dot - start)];
+    if (!next.is_object()) next = ordered_json::object();
+    node = &next;
+    start = dot + 1;
+  }
+  (*node)[key_path.substr(start)] = value;
+}
+
 bool is_secret_setting(const std::string& key_path) {
-  const std::string key = to_lower_ascii(key_path);
-  return contains(key, "api_key") || contains(key, "token");
+  const std::string field = to_lower_ascii(key_path.substr(key_path.rfind('.') + 1));
+  if (contains(field, "api_key")) return true;
+  // "token" as a word of the name ("github_token"), not inside another word
+  // ("max_tokens" is a limit, not a secret).
+  std::size_t start = 0;
+  while (start <= field.size()) {
+    const std::size_t end = std::min(field.find('_', start), field.size());
+    if (field.compare(start, end - start, "token") == 0) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 std::variant<ordered_json, std::string> convert_setting_text(const std::string& key_path,

@@ -34,7 +34,12 @@ std::vector<std::string> shown_categories(const std::vector<FlatSetting>& settin
 // The title of a field named by the last part of its key path.
 std::string field_title(const std::string& part);
 
-// Whether a key path holds a secret (shown as a password field).
+// Sets `value` at the dotted `key_path` below `root`, replacing missing or
+// non-object steps on the way by empty objects.
+void assign_key_path(ordered_json& root, const std::string& key_path, const ordered_json& value);
+
+// Whether a key path holds a secret (shown as a password field): its last
+// part contains "api_key" or has the word "token" ("github_token").
 bool is_secret_setting(const std::string& key_path);
 
 // The value an edited text stands for, given the value the field held: a

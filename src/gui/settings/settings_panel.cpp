@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "config/config_manager.hpp"
+#include "config/schema_validator.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/cache_flow.hpp"
@@ -38,6 +39,29 @@ QString category_button_style(bool selected) {
                         "QPushButton{background:transparent;color:#808080;border:none;"
                         "border-radius:4px;padding:8px 12px;font-size:13px;text-align:left;}"
                         "QPushButton:hover{background:#2d2d2d;}");
+}
+
+// The store accepts values its schema rejects (it only warns); the panel
+// does not write them. Only a violation this change brings is reported: the
+// touched sections are checked before and after.
+std::optional<std::string> schema_problem(
+    const ordered_json& schema, const ordered_json& pending,
+    const std::vector<std::pair<std::string, ordered_json>>& values) {
+  ordered_json before = ordered_json::object();
+  for (const auto& [key_path, value] : values) {
+    const std::string section = key_path.substr(0, key_path.find('.'));
+    if (!before.contains(section)) {
+      before[section] = pending.contains(section) ? pending[section] : ordered_json::object();
+    }
+  }
+  ordered_json after = before;
+  for (const auto& [key_path, value] : values) assign_key_path(after, key_path, value);
+  const auto violation = config::validate_against_schema(schema, after);
+  if (!violation) return std::nullopt;
+  const auto existing = config::validate_against_schema(schema, before);
+  if (existing && existing->message == violation->message && existing->path == violation->path)
+    return std::nullopt;
+  return "Schema 验证失败: " + violation->message + " (路径: " + violation->path_text() + ")";
 }
 
 }  // namespace
@@ -114,6 +138,7 @@ std::optional<std::string> SettingsPanel::store_values(
                                      [&](const auto& entry) { return entry.first == section; });
       if (!known && pending.contains(section)) before.emplace_back(section, pending[section]);
     }
+    if (auto problem = schema_problem(cfg.load_schema(), pending, values)) return problem;
     // A value the configuration refuses leaves the previous one in force.
     for (const auto& [key_path, value] : values) cfg.set(key_path, value, false);
   } catch (const std::exception& e) {
@@ -309,6 +334,8 @@ void SettingsPanel::fill_category_buttons() {
     auto* button = new QPushButton(qs(t("settings_panel.categories." + name)), left_column_);
     button->setObjectName(qs("category_" + name));
     button->setCursor(Qt::PointingHandCursor);
+    // Enter in a field must not switch the category.
+    button->setAutoDefault(false);
     button->setStyleSheet(category_button_style(name == category_));
     QObject::connect(button, &QPushButton::clicked, this, [this, name] { select_category(name); });
     category_buttons_->addWidget(button);

@@ -57,6 +57,8 @@ struct SettingsPanelHost {
 };
 
 class SettingsPanel : public QObject {
+  Q_OBJECT
+
  public:
   explicit SettingsPanel(SettingsPanelHost host, QObject* parent = nullptr);
   ~SettingsPanel() override;

@@ -87,6 +87,7 @@ QWidget* UpdateFlow::build_section(QWidget* parent) {
   auto* button = new QPushButton(qs(t("settings_panel.check_update")), controls);
   button->setObjectName("check_update");
   button->setFlat(true);
+  button->setAutoDefault(false);
   button->setStyleSheet("QPushButton{color:#3b82f6;border:none;padding:4px 8px;}");
   button_ = button;
   QObject::connect(button, &QPushButton::clicked, &panel_, [this] { check(); });
