@@ -1,7 +1,8 @@
 // Settings panel timings, meant to run under xvfb-run (or
 // QT_QPA_PLATFORM=offscreen), with 100,000 files in the workspace folder:
 //   - opening: from creating the panel to the dialog's first paint;
-//   - the longest UI-thread task until both folder sizes are shown;
+//   - the longest UI-thread task after that paint until both folder sizes
+//     are shown;
 //   - how long the sizes take to arrive (background work, no target).
 // Each figure is printed with its target and the ratio figure / target
 // (below 1 meets the target). QUORVAN_BENCH_SHOT=<folder> saves pictures of
@@ -125,25 +126,48 @@ int main(int argc, char** argv) {
   host.skills_dir = home / "skills";
   host.workspace_dir = workspace;
 
-  Heartbeat heartbeat;
-  FirstPaint first_paint;
-  QElapsedTimer clock;
-  clock.start();
-  heartbeat.start();
-  auto* panel = new gui::SettingsPanel(host, &page);
-  panel->show("");
-  panel->dialog()->installEventFilter(&first_paint);
-  double open_ms = -1;
-  while (open_ms < 0 || panel->cache_flow().size_text(1).empty()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (first_paint.painted && open_ms < 0) open_ms = clock.nsecsElapsed() / 1e6;
-  }
-  const double sizes_ms = clock.nsecsElapsed() / 1e6;
-  const double gap = heartbeat.stop_ms();
-  report("panel open to first paint", open_ms, 100);
-  report("longest UI task while sizes computed", gap, 16);
-  std::printf("%-40s %8.2f ms   (%s, background)\n", "workspace size shown after", sizes_ms,
-              panel->cache_flow().size_text(1).c_str());
+  // One opening: from creating the panel to the dialog's first paint, and
+  // until the workspace size is shown.
+  struct Opening {
+    gui::SettingsPanel* panel;
+    double open_ms, sizes_ms, gap_ms;
+  };
+  auto open_panel = [&]() {
+    Heartbeat heartbeat;
+    FirstPaint first_paint;
+    QElapsedTimer clock;
+    clock.start();
+    auto* panel = new gui::SettingsPanel(host, &page);
+    panel->show("");
+    if (std::getenv("QUORVAN_BENCH_VERBOSE"))
+      std::printf("show() returned after %.2f ms\n", clock.nsecsElapsed() / 1e6);
+    panel->dialog()->installEventFilter(&first_paint);
+    double open_ms = -1;
+    while (open_ms < 0 || panel->cache_flow().size_text(1).empty()) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      if (first_paint.painted && open_ms < 0) {
+        open_ms = clock.nsecsElapsed() / 1e6;
+        heartbeat.start();  // from here on: the window while the folders are walked
+      }
+    }
+    const double sizes_ms = clock.nsecsElapsed() / 1e6;
+    return Opening{panel, open_ms, sizes_ms, heartbeat.stop_ms()};
+  };
+
+  // The first opening also loads the texts and the widgets' styles, which
+  // the window has done long before in the program.
+  Opening first = open_panel();
+  report("first opening to first paint", first.open_ms, 100);
+  first.panel->dialog()->reject();
+  settle(100);
+  Opening again = open_panel();
+  report("panel open to first paint", again.open_ms, 100);
+  report("longest UI task while sizes computed", again.gap_ms, 16);
+  if (std::getenv("QUORVAN_BENCH_VERBOSE"))
+    std::printf("first opening: longest UI task %.2f ms\n", first.gap_ms);
+  std::printf("%-40s %8.2f ms   (%s, background)\n", "workspace size shown after", again.sizes_ms,
+              again.panel->cache_flow().size_text(1).c_str());
+  gui::SettingsPanel* panel = again.panel;
 
   const QString shots = qEnvironmentVariable("QUORVAN_BENCH_SHOT");
   if (!shots.isEmpty()) {

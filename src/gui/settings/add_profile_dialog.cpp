@@ -34,7 +34,7 @@ std::vector<std::string> profile_names(SettingsPanel& panel) {
 
 QLineEdit* add_field(QVBoxLayout* column, QWidget* parent, const char* name,
                      const std::string& label_key, const std::string& hint_key, bool secret) {
-  column->addWidget(make_label(t(label_key), 13, "#e0e0e0", parent));
+  column->addWidget(make_label(t(label_key), 13, {}, parent));
   QLineEdit* field = nullptr;
   QWidget* control = nullptr;
   if (secret) {
@@ -60,12 +60,11 @@ QDialog* build_add_profile_dialog(SettingsPanel& panel, QWidget* parent) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setWindowTitle(qs(t("settings_panel.add_service_title")));
-  dialog->setStyleSheet("#add_profile_dialog{background:#2d2d2d;} QLabel{color:#e0e0e0;}");
+  style_settings_dialog(dialog);
   auto* column = new QVBoxLayout(dialog);
   column->setContentsMargins(20, 16, 20, 16);
   column->setSpacing(6);
-  auto* title = make_label(t("settings_panel.add_service_title"), 16, "#e0e0e0", dialog);
-  title->setStyleSheet(title->styleSheet() + "font-weight:600;");
+  auto* title = make_label(t("settings_panel.add_service_title"), 16, {}, dialog, true);
   column->addWidget(title);
 
   QLineEdit* name = add_field(column, dialog, "service_name", "settings_panel.service_name",
@@ -90,6 +89,7 @@ QDialog* build_add_profile_dialog(SettingsPanel& panel, QWidget* parent) {
   auto* add = new QPushButton(qs(t("settings_panel.add")), dialog);
   add->setObjectName("add_confirm");
   add->setDefault(true);
+  style_button(add, ButtonKind::primary);
   buttons->addWidget(cancel);
   buttons->addWidget(add);
   column->addLayout(buttons);

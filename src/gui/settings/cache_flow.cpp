@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <optional>
@@ -69,9 +70,9 @@ QWidget* CacheFlow::build_section(QWidget* parent) {
     line->addLayout(texts, 1);
     auto* remove = new QToolButton(row);
     remove->setObjectName(qs("cache_clear_" + entry.name));
-    remove->setText(QString::fromUtf8("\xF0\x9F\x97\x91"));  // waste basket
+    remove->setIcon(
+        tinted_icon(remove->style()->standardIcon(QStyle::SP_TrashIcon), QColor("#f44336")));
     remove->setAutoRaise(true);
-    remove->setStyleSheet("QToolButton{color:#f44336;font-size:16px;}");
     remove->setToolTip(qs(t("settings_panel.clear_cache")));
     QObject::connect(remove, &QToolButton::clicked, &panel_,
                      [this, index] { confirm_clear(index); });
@@ -125,8 +126,9 @@ void CacheFlow::confirm_clear(int index) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setWindowTitle(qs(t("settings_panel.confirm_clear_cache")));
+  style_settings_dialog(dialog);
   auto* column = new QVBoxLayout(dialog);
-  auto* title = make_label(t("settings_panel.confirm_clear_cache"), 16, "#e0e0e0", dialog);
+  auto* title = make_label(t("settings_panel.confirm_clear_cache"), 16, {}, dialog, true);
   column->addWidget(title);
   auto* text = make_label(t("settings_panel.confirm_clear_cache_message", std::nullopt,
                             {{"name", entry.name}, {"path", entry.path.string()}}),
@@ -139,9 +141,7 @@ void CacheFlow::confirm_clear(int index) {
   cancel->setObjectName("clear_cancel");
   auto* confirm = new QPushButton(qs(t("settings_panel.confirm")), dialog);
   confirm->setObjectName("clear_confirm");
-  confirm->setStyleSheet(
-      "QPushButton{background:#f44336;color:white;border:none;border-radius:4px;"
-      "padding:6px 16px;}");
+  style_button(confirm, ButtonKind::danger);
   buttons->addWidget(cancel);
   buttons->addWidget(confirm);
   column->addLayout(buttons);

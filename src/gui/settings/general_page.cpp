@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <memory>
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
@@ -116,15 +117,14 @@ QWidget* build_api_keys(SettingsPanel& panel, QWidget* parent) {
 
 }  // namespace
 
-QWidget* build_general_page(SettingsPanel& panel) {
-  auto* scroll = new QScrollArea();
+QWidget* build_general_page(SettingsPanel& panel, QWidget* parent) {
+  auto scroll = std::make_unique<QScrollArea>(parent);
   scroll->setObjectName("general_page");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setStyleSheet("QScrollArea{background:transparent;}");
-  auto* column_widget = new QWidget(scroll);
+  auto* column_widget = new QWidget();
   column_widget->setObjectName("general_column");
-  column_widget->setStyleSheet("#general_column{background:#1e1e1e;}");
+  scroll->setWidget(column_widget);
   auto* column = new QVBoxLayout(column_widget);
   column->setContentsMargins(0, 0, 8, 0);
   column->setSpacing(12);
@@ -133,8 +133,7 @@ QWidget* build_general_page(SettingsPanel& panel) {
   column->addWidget(panel.cache_flow().build_section(column_widget));
   column->addWidget(panel.update_flow().build_section(column_widget));
   column->addStretch(1);
-  scroll->setWidget(column_widget);
-  return scroll;
+  return scroll.release();
 }
 
 }  // namespace quorvan::gui

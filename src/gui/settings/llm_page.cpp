@@ -17,8 +17,8 @@ namespace quorvan::gui {
 
 namespace {
 
-QWidget* message_page(const std::string& text, const QString& color) {
-  auto* page = new QWidget();
+QWidget* message_page(const std::string& text, const QString& color, QWidget* parent) {
+  auto* page = new QWidget(parent);
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   auto* label = make_label(text, 13, color, page);
@@ -34,9 +34,6 @@ QWidget* make_switch(SettingsPanel& panel, const std::string& key_path, bool val
   auto* toggle = new QCheckBox(parent);
   toggle->setObjectName(qs(key_path));
   toggle->setChecked(value);
-  toggle->setStyleSheet(
-      "QCheckBox::indicator{width:34px;height:18px;border-radius:9px;background:#555;}"
-      "QCheckBox::indicator:checked{background:#3b82f6;}");
   QObject::connect(toggle, &QCheckBox::toggled, &panel,
                    [&panel, key_path](bool on) { panel._set_config_value(key_path, on); });
   return toggle;
@@ -73,10 +70,10 @@ QWidget* make_text_field(SettingsPanel& panel, const std::string& key_path,
 
 }  // namespace
 
-QWidget* build_llm_page(SettingsPanel& panel) {
+QWidget* build_llm_page(SettingsPanel& panel, QWidget* parent) {
   const ordered_json& snapshot = panel.snapshot();
   if (!snapshot.contains("llm") || !snapshot["llm"].is_object()) {
-    return message_page("Config not loaded", {});
+    return message_page("Config not loaded", {}, parent);
   }
   const ordered_json& llm = snapshot["llm"];
   const std::string active = llm.contains("active_profile") && llm["active_profile"].is_string()
@@ -86,16 +83,16 @@ QWidget* build_llm_page(SettingsPanel& panel) {
                                     ? llm["profiles"]
                                     : ordered_json::object();
   if (!profiles.contains(active)) {
-    return message_page("Error: Active profile '" + active + "' not found.", "#f44336");
+    return message_page("Error: Active profile '" + active + "' not found.", "#f44336", parent);
   }
 
-  auto* scroll = new QScrollArea();
+  auto scroll = std::make_unique<QScrollArea>(parent);
   scroll->setObjectName("llm_page");
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
-  auto* column_widget = new QWidget(scroll);
+  auto* column_widget = new QWidget();
   column_widget->setObjectName("llm_column");
-  column_widget->setStyleSheet("#llm_column{background:#1e1e1e;}");
+  scroll->setWidget(column_widget);
   auto* column = new QVBoxLayout(column_widget);
   column->setContentsMargins(0, 0, 8, 0);
   column->setSpacing(6);
@@ -126,8 +123,7 @@ QWidget* build_llm_page(SettingsPanel& panel) {
   }
   column->addWidget(box);
   column->addStretch(1);
-  scroll->setWidget(column_widget);
-  return scroll;
+  return scroll.release();
 }
 
 }  // namespace quorvan::gui

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "config/config_manager.hpp"
@@ -79,14 +80,14 @@ void save_raw(SettingsPanel& panel, QPlainTextEdit* editor, QLabel* status) {
 
 }  // namespace
 
-QWidget* build_raw_page(SettingsPanel& panel) {
-  auto* page = new QWidget();
+QWidget* build_raw_page(SettingsPanel& panel, QWidget* parent) {
+  auto holder = std::make_unique<QWidget>(parent);
+  QWidget* page = holder.get();
   page->setObjectName("raw_page");
   auto* column = new QVBoxLayout(page);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
-  auto* title = make_label(t("settings_panel.categories.raw"), 16, "#e0e0e0", page);
-  title->setStyleSheet(title->styleSheet() + "font-weight:600;");
+  auto* title = make_label(t("settings_panel.categories.raw"), 16, {}, page, true);
   column->addWidget(title);
 
   std::string path_text;
@@ -109,8 +110,6 @@ QWidget* build_raw_page(SettingsPanel& panel) {
   mono.setStyleHint(QFont::Monospace);
   mono.setPixelSize(12);
   editor->setFont(mono);
-  editor->setStyleSheet(
-      "QPlainTextEdit{background:#252526;color:#e0e0e0;border:1px solid #383838;}");
   const int dialog_height = panel.dialog_height() > 0 ? panel.dialog_height() : 500;
   editor->setFixedHeight(std::max(dialog_height - 117, 200) - 10);
   column->addWidget(editor);
@@ -123,9 +122,7 @@ QWidget* build_raw_page(SettingsPanel& panel) {
   auto* save = new QPushButton(QString::fromUtf8("保存"), page);
   save->setObjectName("raw_save");
   save->setAutoDefault(false);
-  save->setStyleSheet(
-      "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
-      "padding:6px 16px;}");
+  style_button(save, ButtonKind::primary);
   auto* status = new QLabel(page);
   status->setObjectName("raw_status");
   status->setWordWrap(true);
@@ -145,7 +142,7 @@ QWidget* build_raw_page(SettingsPanel& panel) {
       set_status(status, std::string("重置失败: ") + e.what(), RED);
     }
   });
-  return page;
+  return holder.release();
 }
 
 }  // namespace quorvan::gui

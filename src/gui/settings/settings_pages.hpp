@@ -1,6 +1,10 @@
 // The content of each settings category and the add-profile dialog, built
-// for one panel. Builders throw when the content cannot be built.
+// for one panel. Pages are built straight into their parent (moving a built
+// tree of widgets into a styled dialog restyles all of it); builders throw
+// when the content cannot be built, leaving nothing behind.
 #pragma once
+
+#include <memory>
 
 class QDialog;
 class QWidget;
@@ -11,11 +15,11 @@ class SettingsPanel;
 
 // Appearance (language, theme), API keys, cache folders and the update
 // check, in a scrolling column.
-QWidget* build_general_page(SettingsPanel& panel);
+QWidget* build_general_page(SettingsPanel& panel, QWidget* parent);
 // The active model profile and its fields.
-QWidget* build_llm_page(SettingsPanel& panel);
+QWidget* build_llm_page(SettingsPanel& panel, QWidget* parent);
 // The configuration file as editable JSON.
-QWidget* build_raw_page(SettingsPanel& panel);
+QWidget* build_raw_page(SettingsPanel& panel, QWidget* parent);
 // The add-profile dialog, not yet shown.
 QDialog* build_add_profile_dialog(SettingsPanel& panel, QWidget* parent);
 

@@ -31,16 +31,6 @@ bool has(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-QString category_button_style(bool selected) {
-  return selected ? QString(
-                        "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
-                        "padding:8px 12px;font-size:13px;text-align:left;}")
-                  : QString(
-                        "QPushButton{background:transparent;color:#808080;border:none;"
-                        "border-radius:4px;padding:8px 12px;font-size:13px;text-align:left;}"
-                        "QPushButton:hover{background:#2d2d2d;}");
-}
-
 // The store accepts values its schema rejects (it only warns); the panel
 // does not write them. Only a violation this change brings is reported: the
 // touched sections are checked before and after.
@@ -261,9 +251,7 @@ void SettingsPanel::show(const std::string& default_category) {
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setWindowTitle(QString::fromUtf8("设置"));
     dialog->setFixedSize(width, height);
-    dialog->setStyleSheet(
-        "#settings_panel{background:#1e1e1e;border:1px solid black;border-radius:8px;}"
-        "QLabel{color:#e0e0e0;}");
+    style_settings_dialog(dialog);
     auto* row = new QHBoxLayout(dialog);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -273,7 +261,6 @@ void SettingsPanel::show(const std::string& default_category) {
     auto* host = new QWidget(dialog);
     host->setObjectName("settings_content");
     host->setAttribute(Qt::WA_StyledBackground, true);
-    host->setStyleSheet("#settings_content{background:#1e1e1e;}");
     auto* host_layout = new QVBoxLayout(host);
     host_layout->setContentsMargins(24, 20, 24, 20);
     content_host_ = host;
@@ -291,9 +278,7 @@ void SettingsPanel::show(const std::string& default_category) {
     host_layout->addWidget(content);
     content_ = content;
 
-    auto* divider = new QFrame(dialog);
-    divider->setFixedWidth(1);
-    divider->setStyleSheet("background:#383838;border:none;");
+    QWidget* divider = make_divider(dialog, true);
     row->addWidget(left);
     row->addWidget(divider);
     row->addWidget(host, 1);
@@ -310,12 +295,14 @@ QWidget* SettingsPanel::build_left_column() {
   left->setObjectName("settings_categories");
   left->setAttribute(Qt::WA_StyledBackground, true);
   left->setFixedWidth(180);
-  left->setStyleSheet("#settings_categories{background:#252526;}");
+  QPalette shade = left->palette();
+  shade.setColor(QPalette::Window, QColor("#252526"));
+  left->setPalette(shade);
+  left->setAutoFillBackground(true);
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(16, 20, 16, 20);
   column->setSpacing(0);
-  auto* heading = new QLabel(QString::fromUtf8("设置"), left);
-  heading->setStyleSheet("font-size:16px;font-weight:600;color:#e0e0e0;");
+  QLabel* heading = make_label("设置", 16, {}, left, true);
   column->addWidget(heading);
   column->addSpacing(12);
   auto* buttons = new QVBoxLayout();
@@ -336,21 +323,21 @@ void SettingsPanel::fill_category_buttons() {
     button->setCursor(Qt::PointingHandCursor);
     // Enter in a field must not switch the category.
     button->setAutoDefault(false);
-    button->setStyleSheet(category_button_style(name == category_));
+    style_button(button, name == category_ ? ButtonKind::category_selected : ButtonKind::category);
     QObject::connect(button, &QPushButton::clicked, this, [this, name] { select_category(name); });
     category_buttons_->addWidget(button);
   }
 }
 
 QWidget* SettingsPanel::build_content() {
-  if (category_ == "general") return build_general_page(*this);
-  if (category_ == "llm") return build_llm_page(*this);
-  if (category_ == "raw") return build_raw_page(*this);
+  if (category_ == "general") return build_general_page(*this, content_host_);
+  if (category_ == "llm") return build_llm_page(*this, content_host_);
+  if (category_ == "raw") return build_raw_page(*this, content_host_);
   throw std::runtime_error("unknown category '" + category_ + "'");
 }
 
 QWidget* SettingsPanel::build_error_content(const std::string& error) {
-  auto* box = new QWidget();
+  auto* box = new QWidget(content_host_);
   box->setObjectName("settings_error");
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);

@@ -3,7 +3,11 @@
 #include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -44,7 +48,7 @@ SecretField::SecretField(QWidget* parent) : QWidget(parent) {
   reveal_->setObjectName("reveal");
   reveal_->setCheckable(true);
   reveal_->setAutoRaise(true);
-  reveal_->setText(QString::fromUtf8("\xF0\x9F\x91\x81"));  // eye
+  reveal_->setIcon(eye_icon(QColor("#a0a0a0")));
   reveal_->setToolTip(QStringLiteral("Show / hide"));
   QObject::connect(reveal_, &QToolButton::toggled, field_, [this](bool shown) {
     field_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
@@ -53,20 +57,124 @@ SecretField::SecretField(QWidget* parent) : QWidget(parent) {
   row->addWidget(reveal_);
 }
 
-QLabel* make_label(const std::string& text, int pixel_size, const QString& color, QWidget* parent) {
+QLabel* make_label(const std::string& text, int pixel_size, const QString& color, QWidget* parent,
+                   bool bold) {
   auto* label = new QLabel(qs(text), parent);
-  QString style = QString("font-size:%1px;").arg(pixel_size);
-  if (!color.isEmpty()) style += QString("color:%1;").arg(color);
-  label->setStyleSheet(style);
+  QFont font = label->font();
+  font.setPixelSize(pixel_size);
+  if (bold) font.setWeight(QFont::DemiBold);
+  label->setFont(font);
+  if (!color.isEmpty()) set_label_color(label, color);
   return label;
+}
+
+void set_label_color(QLabel* label, const QString& color) {
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, QColor(color));
+  label->setPalette(palette);
+}
+
+void style_settings_dialog(QWidget* dialog) {
+  QPalette palette = dialog->palette();
+  palette.setColor(QPalette::Window, QColor("#1e1e1e"));
+  palette.setColor(QPalette::WindowText, QColor("#e0e0e0"));
+  palette.setColor(QPalette::Base, QColor("#252526"));
+  palette.setColor(QPalette::AlternateBase, QColor("#2d2d2d"));
+  palette.setColor(QPalette::Text, QColor("#e0e0e0"));
+  palette.setColor(QPalette::Button, QColor("#2d2d2d"));
+  palette.setColor(QPalette::ButtonText, QColor("#e0e0e0"));
+  palette.setColor(QPalette::PlaceholderText, QColor("#808080"));
+  palette.setColor(QPalette::Highlight, QColor("#3b82f6"));
+  palette.setColor(QPalette::HighlightedText, Qt::white);
+  palette.setColor(QPalette::ToolTipBase, QColor("#2d2d2d"));
+  palette.setColor(QPalette::ToolTipText, QColor("#e0e0e0"));
+  dialog->setPalette(palette);
+  dialog->setAutoFillBackground(true);
+}
+
+void style_button(QAbstractButton* button, ButtonKind kind) {
+  // Small sheets on single buttons only: the dialogs carry none, so the
+  // palette reaches every other widget.
+  switch (kind) {
+    case ButtonKind::primary:
+      button->setStyleSheet(
+          "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
+          "padding:6px 16px;}QPushButton:hover{background:#2563eb;}");
+      break;
+    case ButtonKind::danger:
+      button->setStyleSheet(
+          "QPushButton{background:#f44336;color:white;border:none;border-radius:4px;"
+          "padding:6px 16px;}");
+      break;
+    case ButtonKind::link:
+      button->setStyleSheet(
+          "QPushButton{color:#3b82f6;background:transparent;border:none;padding:4px 8px;}");
+      break;
+    case ButtonKind::category:
+      button->setStyleSheet(
+          "QPushButton{background:transparent;color:#808080;border:none;border-radius:4px;"
+          "padding:8px 12px;font-size:13px;text-align:left;}"
+          "QPushButton:hover{background:#2d2d2d;}");
+      break;
+    case ButtonKind::category_selected:
+      button->setStyleSheet(
+          "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
+          "padding:8px 12px;font-size:13px;text-align:left;}");
+      break;
+  }
+}
+
+QIcon eye_icon(const QColor& color) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(color, 2.5));
+  QPainterPath outline;
+  outline.moveTo(3, 16);
+  outline.quadTo(16, 3, 29, 16);
+  outline.quadTo(16, 29, 3, 16);
+  painter.drawPath(outline);
+  painter.setBrush(color);
+  painter.drawEllipse(QPointF(16, 16), 4.5, 4.5);
+  return QIcon(pixmap);
+}
+
+QIcon tinted_icon(const QIcon& icon, const QColor& color) {
+  QPixmap pixmap = icon.pixmap(32, 32);
+  QPainter painter(&pixmap);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(pixmap.rect(), color);
+  painter.end();
+  return QIcon(pixmap);
+}
+
+void SectionBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(QColor("#383838"), 1));
+  painter.setBrush(QColor("#2d2d2d"));
+  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+}
+
+QWidget* make_divider(QWidget* parent, bool vertical) {
+  auto* line = new QWidget(parent);
+  if (vertical) {
+    line->setFixedWidth(1);
+  } else {
+    line->setFixedHeight(1);
+  }
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::Window, QColor("#383838"));
+  line->setPalette(palette);
+  line->setAutoFillBackground(true);
+  return line;
 }
 
 SectionBox::SectionBox(QWidget* parent) : QWidget(parent) {
   setObjectName("section_box");
-  setAttribute(Qt::WA_StyledBackground, true);
-  setStyleSheet("#section_box{background:#2d2d2d;border:1px solid #383838;border-radius:6px;}");
   rows_ = new QVBoxLayout(this);
-  rows_->setContentsMargins(0, 0, 0, 0);
+  rows_->setContentsMargins(1, 1, 1, 1);
   rows_->setSpacing(0);
 }
 
@@ -74,7 +182,7 @@ void SectionBox::add_row(const std::string& title, QWidget* control) {
   auto* row = new QWidget(this);
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
-  auto* label = make_label(title, 13, "#e0e0e0", row);
+  auto* label = make_label(title, 13, {}, row);
   line->addWidget(label, 1);
   if (control != nullptr) line->addWidget(control);
   add_widget(row);
@@ -82,11 +190,7 @@ void SectionBox::add_row(const std::string& title, QWidget* control) {
 
 void SectionBox::add_widget(QWidget* row) {
   if (count_++ > 0) {
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFixedHeight(1);
-    divider->setStyleSheet("background:#383838;border:none;");
-    rows_->addWidget(divider);
+    rows_->addWidget(make_divider(this, false));
   }
   row->setParent(this);
   row->setContentsMargins(12, 10, 12, 10);

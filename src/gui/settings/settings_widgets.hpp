@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+class QAbstractButton;
+class QIcon;
 class QLabel;
 class QToolButton;
 class QVBoxLayout;
@@ -45,8 +47,28 @@ class SecretField : public QWidget {
 };
 
 // A text label of the given pixel size and colour ("" keeps the palette's).
+// Fonts and colours are set directly: style sheets on single widgets make
+// building a page slow.
 QLabel* make_label(const std::string& text, int pixel_size, const QString& color = {},
-                   QWidget* parent = nullptr);
+                   QWidget* parent = nullptr, bool bold = false);
+// Sets the text colour of a label.
+void set_label_color(QLabel* label, const QString& color);
+
+// The panel's dark palette, set once on each of its dialogs (whose widgets
+// inherit it).
+void style_settings_dialog(QWidget* dialog);
+
+enum class ButtonKind { primary, danger, link, category, category_selected };
+// Gives a button the look of its kind.
+void style_button(QAbstractButton* button, ButtonKind kind);
+
+// A small painted eye, for buttons that show a hidden text.
+QIcon eye_icon(const QColor& color);
+// `icon` in one colour (its shape kept).
+QIcon tinted_icon(const QIcon& icon, const QColor& color);
+
+// A one-pixel line.
+QWidget* make_divider(QWidget* parent, bool vertical);
 
 // A rounded box whose rows are separated by thin dividers.
 class SectionBox : public QWidget {
@@ -56,6 +78,9 @@ class SectionBox : public QWidget {
   void add_row(const std::string& title, QWidget* control);
   // Adds a prepared row widget.
   void add_widget(QWidget* row);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QVBoxLayout* rows_;

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QSysInfo>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -29,11 +30,7 @@ const QString GREY = "#9e9e9e";
 QPushButton* make_button(const std::string& text, const char* name, QWidget* parent, bool primary) {
   auto* button = new QPushButton(qs(text), parent);
   button->setObjectName(name);
-  if (primary) {
-    button->setStyleSheet(
-        "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
-        "padding:6px 16px;}");
-  }
+  if (primary) style_button(button, ButtonKind::primary);
   return button;
 }
 
@@ -88,7 +85,7 @@ QWidget* UpdateFlow::build_section(QWidget* parent) {
   button->setObjectName("check_update");
   button->setFlat(true);
   button->setAutoDefault(false);
-  button->setStyleSheet("QPushButton{color:#3b82f6;border:none;padding:4px 8px;}");
+  style_button(button, ButtonKind::link);
   button_ = button;
   QObject::connect(button, &QPushButton::clicked, &panel_, [this] { check(); });
   row->addWidget(ring);
@@ -111,8 +108,7 @@ void UpdateFlow::set_status(const std::string& text, const QString& color) {
   status_color_ = color;
   if (!status_) return;
   status_->setText(qs(text));
-  status_->setStyleSheet(color.isEmpty() ? QString("font-size:13px;")
-                                         : QString("font-size:13px;color:%1;").arg(color));
+  set_label_color(status_, color.isEmpty() ? QString("#e0e0e0") : color);
 }
 
 QWidget* UpdateFlow::dialog_parent() const {
@@ -127,11 +123,10 @@ QDialog* UpdateFlow::make_dialog(const char* name, const std::string& title) {
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
   dialog->setWindowTitle(qs(title));
-  dialog->setStyleSheet(QString("#%1{background:#2d2d2d;} QLabel{color:#e0e0e0;}").arg(name));
+  style_settings_dialog(dialog);
   auto* column = new QVBoxLayout(dialog);
   column->setContentsMargins(20, 16, 20, 16);
-  auto* heading = make_label(title, 16, "#e0e0e0", dialog);
-  heading->setStyleSheet(heading->styleSheet() + "font-weight:bold;");
+  auto* heading = make_label(title, 16, {}, dialog, true);
   column->addWidget(heading);
   panel_.hold_open(dialog);
   return dialog;
@@ -241,7 +236,8 @@ void UpdateFlow::show_update_dialog(const UpdateOffer& offer) {
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   auto* later = make_button("Later", "update_later", dialog, false);
-  auto* now = make_button("\xE2\xAC\x87 Update Now", "update_now", dialog, true);
+  auto* now = make_button("Update Now", "update_now", dialog, true);
+  now->setIcon(now->style()->standardIcon(QStyle::SP_ArrowDown));
   buttons->addWidget(later);
   buttons->addWidget(now);
   column->addLayout(buttons);
@@ -291,8 +287,8 @@ void UpdateFlow::show_install_confirmation(const UpdateOffer& offer) {
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   auto* later = make_button(t("common.later"), "install_later", dialog, false);
-  auto* install =
-      make_button("\xE2\x86\xBB " + t("update.restart_and_install"), "install_now", dialog, true);
+  auto* install = make_button(t("update.restart_and_install"), "install_now", dialog, true);
+  install->setIcon(install->style()->standardIcon(QStyle::SP_BrowserReload));
   buttons->addWidget(later);
   buttons->addWidget(install);
   column->addLayout(buttons);
