@@ -121,6 +121,10 @@ TEST(SettingsModel, SizeTextsAndRedaction) {
   EXPECT_EQ(format_size(2048ull << 40), "2048.0 TB");
   EXPECT_EQ(redact("bad value sk-123 in sk-123", "sk-123"), "bad value ******** in ********");
   EXPECT_EQ(redact("nothing", ""), "nothing");
+  const auto data = ordered_json::parse(
+      R"({"llm": {"profiles": {"a": {"api_key": "sk-1", "model": "m"}}},
+          "im": {"feishu": {"app_secret": "fs-2"}}, "env": {"GITHUB_TOKEN": "gh-3"}})");
+  EXPECT_EQ(redact_secrets("sk-1 fs-2 gh-3 m", data), "******** ******** ******** m");
 }
 
 TEST(ProfileForm, ChecksInOrder) {

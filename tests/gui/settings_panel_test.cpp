@@ -2,6 +2,7 @@
 // configuration file in a temporary HOME: categories and fields, saving and
 // its failures, the raw editor, the add-profile dialog, the cache folders
 // and the update section (over a scripted updater).
+#include <spdlog/sinks/ostream_sink.h>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <mutex>
+#include <sstream>
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
@@ -29,6 +31,7 @@
 #include "llm/llm_client.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
+#include "util/logger.hpp"
 
 namespace quorvan::gui {
 namespace {
@@ -399,6 +402,43 @@ TEST_F(SettingsPanelTest, TavilyKeyIsSavedOnLeavingTheField) {
   EXPECT_EQ(saves_, 2);
   EXPECT_EQ(stored()["env"]["TAVILY_API_KEY"], "tv-new");
   EXPECT_TRUE(errors_.empty());
+}
+
+TEST_F(SettingsPanelTest, SecretsNeverReachTheLog) {
+  std::ostringstream log;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log);
+  sink->set_level(spdlog::level::trace);
+  auto logger = get_logger();
+  const auto level = logger->level();
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::trace);
+
+  QPointer<SettingsPanel> panel = open("llm");
+  enter(field("llm.profiles.default.api_key"), "sk-very-secret-1");
+  find<QPushButton>("category_general")->click();
+  ASSERT_TRUE(wait_for([&] { return find<QLineEdit>("tavily_api_key") != nullptr; }));
+  enter(find<QLineEdit>("tavily_api_key"), "tv-very-secret-2");
+  EXPECT_EQ(stored()["env"]["TAVILY_API_KEY"], "tv-very-secret-2");
+  // The same with a file that cannot be written, and a refused raw save.
+  fs::permissions(config_->config_path(), fs::perms::owner_read);
+  enter(find<QLineEdit>("tavily_api_key"), "tv-very-secret-3");
+  find<QPushButton>("category_raw")->click();
+  ASSERT_TRUE(wait_for([&] { return find<QPushButton>("raw_save") != nullptr; }));
+  find<QPlainTextEdit>("raw_editor")
+      ->setPlainText(
+          R"({"llm": {"profiles": {"x": {"model": "", "api_key": "sk-very-secret-4"}}}})");
+  find<QPushButton>("raw_save")->click();
+
+  auto& sinks = logger->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+  logger->set_level(level);
+  EXPECT_EQ(errors_.size(), 1u);
+  const std::string text = log.str();
+  EXPECT_NE(text.find("env.TAVILY_API_KEY"), std::string::npos);
+  for (const char* secret :
+       {"sk-very-secret-1", "tv-very-secret-2", "tv-very-secret-3", "sk-very-secret-4"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+  }
 }
 
 TEST_F(SettingsPanelTest, RawJsonThatIsBadOrRefusedChangesNothing) {

@@ -10,6 +10,7 @@
 
 #include "config/config_manager.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/settings/settings_model.hpp"
 #include "gui/settings/settings_pages.hpp"
 #include "gui/settings/settings_panel.hpp"
 #include "gui/settings/settings_widgets.hpp"
@@ -58,7 +59,8 @@ void save_raw(SettingsPanel& panel, QPlainTextEdit* editor, QLabel* status) {
       config.load();
     } catch (const std::exception& e) {
       const std::string error = e.what();
-      get_logger()->warn("[settings] the saved configuration does not load: {}", error);
+      get_logger()->warn("[settings] the saved configuration does not load: {}",
+                         redact_secrets(error, data));
       if (previous) {
         try {
           write_file_atomic(path, *previous);

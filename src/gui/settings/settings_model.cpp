@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "config/masking.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "util/text.hpp"
 
@@ -235,6 +236,21 @@ std::string redact(std::string text, const std::string& secret) {
   for (std::size_t at = text.find(secret); at != std::string::npos;
        at = text.find(secret, at + 8)) {
     text.replace(at, secret.size(), "********");
+  }
+  return text;
+}
+
+std::string redact_secrets(std::string text, const ordered_json& data) {
+  if (data.is_object()) {
+    for (const auto& [key, value] : data.items()) {
+      if (value.is_string() && config::is_secret_key(key)) {
+        text = redact(std::move(text), value.get<std::string>());
+      } else {
+        text = redact_secrets(std::move(text), value);
+      }
+    }
+  } else if (data.is_array()) {
+    for (const auto& value : data) text = redact_secrets(std::move(text), value);
   }
   return text;
 }

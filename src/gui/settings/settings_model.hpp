@@ -61,5 +61,8 @@ std::string format_size(std::uintmax_t bytes);
 // `text` with every occurrence of `secret` replaced by "********" (nothing
 // replaced for an empty secret).
 std::string redact(std::string text, const std::string& secret);
+// `text` with every secret value of `data` (texts under keys such as
+// "api_key", "app_secret" or "GITHUB_TOKEN") replaced by "********".
+std::string redact_secrets(std::string text, const ordered_json& data);
 
 }  // namespace quorvan::gui
