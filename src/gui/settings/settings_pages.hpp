@@ -4,8 +4,6 @@
 // when the content cannot be built, leaving nothing behind.
 #pragma once
 
-#include <memory>
-
 class QDialog;
 class QWidget;
 

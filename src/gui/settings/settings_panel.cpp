@@ -189,10 +189,6 @@ void SettingsPanel::run_in_background(std::function<void()> work, std::function<
   });
 }
 
-void SettingsPanel::post(std::function<void()> fn) {
-  poster()(std::move(fn));
-}
-
 SettingsPanel::Poster SettingsPanel::poster() {
   QPointer<SettingsPanel> guard(this);
   std::shared_ptr<WorkerHub> hub = workers_;

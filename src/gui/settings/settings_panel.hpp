@@ -91,8 +91,10 @@ class SettingsPanel : public QObject {
   void show_snackbar(const std::string& message) const;
   // Calls the save callback; a failure there is written to standard output.
   void notify_saved() const;
-  // Stores and saves without any feedback; the error text on failure, when
-  // the configuration in force before the call is restored.
+  // Stores and saves without any feedback: a value the configuration schema
+  // rejects is refused before anything changes, and a file that cannot be
+  // written leaves the configuration in force as it was. The error text, or
+  // nullopt when saved.
   std::optional<std::string> store_value(const std::string& key_path, const ordered_json& value);
   // Several values, saved once: all or none of them are kept.
   std::optional<std::string> store_values(
@@ -101,10 +103,9 @@ class SettingsPanel : public QObject {
   // on the window's thread, unless the panel is gone by then. The panel
   // stays alive until `done` has run.
   void run_in_background(std::function<void()> work, std::function<void()> done);
-  // Runs `fn` on the window's thread, unless the panel is gone by then.
-  void post(std::function<void()> fn);
-  // A callable that does what `post` does and may be called from any
-  // thread, also after the panel is gone.
+  // A callable that runs a function on the window's thread unless the panel
+  // is gone by then; it may be called from any thread, also after the panel
+  // is gone.
   using Poster = std::function<void(std::function<void()>)>;
   Poster poster();
   // Keeps the panel alive while `dialog` is open.
