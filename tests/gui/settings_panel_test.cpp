@@ -145,6 +145,7 @@ class SettingsPanelTest : public ::testing::Test {
     host.on_save = [this] { ++saves_; };
     host.make_update_service = [this] { return updates_; };
     host.close_window = [this] { ++window_closed_; };
+    host.set_theme_mode = [this](ThemeMode mode) { theme_ = mode; };
     host.skills_dir = home_.path() / "data" / "skills";
     host.workspace_dir = home_.path() / "data" / "workspace";
     return host;
@@ -207,6 +208,7 @@ class SettingsPanelTest : public ::testing::Test {
   std::vector<std::string> notes_;
   int saves_ = 0;
   int window_closed_ = 0;
+  std::optional<ThemeMode> theme_;
 };
 
 TEST_F(SettingsPanelTest, OpensOnTheRequestedCategory) {
@@ -439,6 +441,30 @@ TEST_F(SettingsPanelTest, SecretsNeverReachTheLog) {
        {"sk-very-secret-1", "tv-very-secret-2", "tv-very-secret-3", "sk-very-secret-4"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
+}
+
+TEST_F(SettingsPanelTest, LanguageAndThemeChoices) {
+  config_->set("app.theme", "dark");
+  open("general");
+  auto* language = find<QComboBox>("language");
+  auto* theme = find<QComboBox>("theme");
+  // Values that are not among the options are shown, not selected.
+  EXPECT_EQ(language->currentIndex(), -1);
+  EXPECT_EQ(language->placeholderText(), "zh-CN");
+  EXPECT_EQ(theme->currentIndex(), -1);
+  EXPECT_EQ(theme->placeholderText(), "dark");
+
+  theme->setCurrentIndex(0);
+  EXPECT_EQ(stored()["app"]["theme"], "system");
+  EXPECT_EQ(theme_, ThemeMode::system);
+  EXPECT_EQ(notes_.back(), t("settings_panel.messages.theme_changed", std::nullopt,
+                             {{"theme", t("settings_panel.themes.system")}}));
+
+  find<QComboBox>("language")->setCurrentIndex(0);
+  EXPECT_EQ(notes_.back(), t("settings_panel.messages.language_changed", std::nullopt,
+                             {{"lang", t("settings_panel.languages.en-US")}}));
+  EXPECT_EQ(get_current_language(), "en-US");
+  EXPECT_TRUE(errors_.empty());
 }
 
 TEST_F(SettingsPanelTest, RawJsonThatIsBadOrRefusedChangesNothing) {

@@ -2,7 +2,9 @@
 // version, the package waiting in the download cache, and the check,
 // download and installation. The three operations block; the panel runs
 // them on worker threads. Reports may arrive on any thread; the panel moves
-// them to the window's thread itself.
+// them to the window's thread itself. The panel reads the state (version,
+// cached package, current update) from the window's thread while an
+// operation may run on a worker, so an implementation guards its state.
 #pragma once
 
 #include <functional>
