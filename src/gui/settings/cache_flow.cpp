@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <optional>
@@ -70,8 +69,7 @@ QWidget* CacheFlow::build_section(QWidget* parent) {
     line->addLayout(texts, 1);
     auto* remove = new QToolButton(row);
     remove->setObjectName(qs("cache_clear_" + entry.name));
-    remove->setIcon(
-        tinted_icon(remove->style()->standardIcon(QStyle::SP_TrashIcon), QColor("#f44336")));
+    remove->setIcon(trash_icon(QColor("#f44336")));
     remove->setAutoRaise(true);
     remove->setToolTip(qs(t("settings_panel.clear_cache")));
     QObject::connect(remove, &QToolButton::clicked, &panel_,

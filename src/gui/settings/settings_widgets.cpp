@@ -140,12 +140,24 @@ QIcon eye_icon(const QColor& color) {
   return QIcon(pixmap);
 }
 
-QIcon tinted_icon(const QIcon& icon, const QColor& color) {
-  QPixmap pixmap = icon.pixmap(32, 32);
+QIcon trash_icon(const QColor& color) {
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
-  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  painter.fillRect(pixmap.rect(), color);
-  painter.end();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(color, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawLine(QPointF(6, 9), QPointF(26, 9));   // lid
+  painter.drawLine(QPointF(13, 9), QPointF(13, 5));  // handle
+  painter.drawLine(QPointF(13, 5), QPointF(19, 5));
+  painter.drawLine(QPointF(19, 5), QPointF(19, 9));
+  QPainterPath body;
+  body.moveTo(8.5, 9);
+  body.lineTo(10, 27);
+  body.lineTo(22, 27);
+  body.lineTo(23.5, 9);
+  painter.drawPath(body);
+  painter.drawLine(QPointF(14, 13), QPointF(14.5, 23));  // ribs
+  painter.drawLine(QPointF(18, 13), QPointF(17.5, 23));
   return QIcon(pixmap);
 }
 

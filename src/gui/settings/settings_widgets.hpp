@@ -64,8 +64,8 @@ void style_button(QAbstractButton* button, ButtonKind kind);
 
 // A small painted eye, for buttons that show a hidden text.
 QIcon eye_icon(const QColor& color);
-// `icon` in one colour (its shape kept).
-QIcon tinted_icon(const QIcon& icon, const QColor& color);
+// A small painted waste basket, for buttons that delete.
+QIcon trash_icon(const QColor& color);
 
 // A one-pixel line.
 QWidget* make_divider(QWidget* parent, bool vertical);
