@@ -1,5 +1,8 @@
 #include "config/config_manager.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
@@ -21,6 +24,16 @@ namespace quorvan::config {
 namespace fs = std::filesystem;
 
 namespace {
+
+// A configuration file without write permission (made read-only by its
+// owner) is never replaced, even where the folder would allow it.
+void refuse_read_only(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;  // missing: it is created
+  if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 || ::access(file.c_str(), W_OK) != 0) {
+    throw std::runtime_error("cannot write " + file.string() + ": the file is read-only");
+  }
+}
 
 fs::path expand_user(const fs::path& p) {
   std::string s = p.string();
@@ -318,6 +331,7 @@ std::optional<std::string> ConfigManager::save_pending(const ordered_json& mappi
 void ConfigManager::write_user_file(const ordered_json& to_save) {
   ordered_json result = to_save;
   fs::path file = config_path();
+  refuse_read_only(file);
   // Sections the typed model does not declare (such as `im`, which holds the
   // messaging credentials) live only in the file: carry them over. An
   // unreadable existing file stops the save so it is never clobbered.
@@ -368,6 +382,7 @@ std::optional<std::string> ConfigManager::save_raw_config(const ordered_json& da
   }
   try {
     fs::path file = config_path();
+    refuse_read_only(file);
     fs::create_directories(file.parent_path());
     write_file_atomic(file, dump_pretty(data));
     {

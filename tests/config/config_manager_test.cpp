@@ -207,6 +207,24 @@ TEST_F(ConfigManagerTest, FailedWriteIsReported) {
   EXPECT_EQ(manager.app()->theme, "light");  // the typed configuration keeps the value
 }
 
+TEST_F(ConfigManagerTest, ReadOnlyFileIsNeverReplaced) {
+  write_user(ConfigManager().load_user_template());
+  ConfigManager manager;
+  manager.load();
+  const std::string before = read_file(file());
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  manager.set("app.theme", "light", false);
+  const auto error = manager.save();
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("read-only"), std::string::npos) << *error;
+  const auto raw_error = manager.save_raw_config(file_json());
+  ASSERT_TRUE(raw_error.has_value());
+  EXPECT_EQ(raw_error->rfind("保存配置文件失败: ", 0), 0u) << *raw_error;
+  EXPECT_EQ(read_file(file()), before);
+  fs::permissions(file(), fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_FALSE(manager.save().has_value());
+}
+
 TEST_F(ConfigManagerTest, SetCreatesNestedObjects) {
   ConfigManager manager;
   manager.load();

@@ -1,17 +1,13 @@
 #include "gui/app/quorvan_gui.hpp"
 
 #include <QCoreApplication>
-#include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
 #include <QMainWindow>
 #include <QPlainTextEdit>
-#include <QPushButton>
 #include <QThread>
 #include <QTimer>
-#include <QVBoxLayout>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -27,6 +23,7 @@
 #include "gui/modules/message_controller.hpp"
 #include "gui/modules/ui_feedback_controller.hpp"
 #include "gui/modules/update_notifier.hpp"
+#include "gui/settings/settings_launch.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/startup_overlay.hpp"
@@ -505,23 +502,8 @@ void QuorvanGUIImproved::_show_settings() {
 
 void QuorvanGUIImproved::_show_settings_with_category(const std::string& category) {
   if (!page) return;
-  if (options_.make_settings_panel) {
-    settings_panel = options_.make_settings_panel(*this, category);
-    return;
-  }
-  auto* dialog = new QDialog(page);
-  dialog->setObjectName("settings_panel");
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(qs(t("toolbar.tooltip.settings")));
-  auto* column = new QVBoxLayout(dialog);
-  column->addWidget(new QLabel(
-      qs(t("toolbar.tooltip.settings") + (category.empty() ? std::string() : " — " + category)),
-      dialog));
-  auto* close = new QPushButton(qs(t("dialogs.confirm")), dialog);
-  QObject::connect(close, &QPushButton::clicked, dialog, &QDialog::accept);
-  column->addWidget(close);
-  dialog->open();
-  settings_panel = dialog;
+  settings_panel = options_.make_settings_panel ? options_.make_settings_panel(*this, category)
+                                                : open_settings_panel(*this, category);
 }
 
 void QuorvanGUIImproved::_on_export_chat() {

@@ -54,6 +54,7 @@ class SessionSidebar;
 class Toolbar;
 class ChatList;
 class Spinner;
+class UpdateService;
 
 // One message of the chat on screen: role, content, conversation_id,
 // timestamp always; reply_to, steps, duration_seconds on answers of this run;
@@ -100,8 +101,8 @@ struct GuiOptions {
   std::function<void(int status)> exit_process;
   // How long shutdown waits for workers (milliseconds).
   int shutdown_wait_ms = 1000;
-  // Opens the settings panel on a category ("" for the first); default: a
-  // placeholder dialog.
+  // Opens the settings panel on a category ("" for the first); default: the
+  // settings panel.
   std::function<QWidget*(QuorvanGUIImproved& app, const std::string& category)> make_settings_panel;
   // Adjusts how "/feishu start" runs the bridge (stand-in scripts, a
   // shorter wait); default: the shipped scripts.
@@ -109,6 +110,8 @@ struct GuiOptions {
   // Whether new sessions are named by the model (else by their first
   // message's opening words).
   bool titles_from_model = true;
+  // The updater each settings panel drives; empty: no updates.
+  std::function<std::shared_ptr<UpdateService>()> make_update_service;
 };
 
 class QuorvanGUIImproved : public QObject {
@@ -176,6 +179,9 @@ class QuorvanGUIImproved : public QObject {
   LiveClients& live_clients() { return *live_clients_; }
   std::shared_ptr<LiveClients> shared_live_clients() const { return live_clients_; }
   WorkerHub& workers() { return *workers_; }
+  std::function<std::shared_ptr<UpdateService>()> update_service_factory() const {
+    return options_.make_update_service;
+  }
   std::shared_ptr<WorkerHub> worker_hub() const { return workers_; }
   // The input budget of the active profile (80000 when unreadable).
   long long input_budget() const;

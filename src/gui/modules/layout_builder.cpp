@@ -22,6 +22,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/modules/conversation_controller.hpp"
 #include "gui/modules/input_controller.hpp"
+#include "gui/settings/settings_launch.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/spinner.hpp"
@@ -297,7 +298,7 @@ void AppLayoutBuilder::open_model_menu() {
   add->setToolTip(QString::fromUtf8("添加模型"));
   QObject::connect(add, &QToolButton::clicked, menu, [this] {
     close_model_menu();
-    app_._show_settings_with_category("llm");
+    open_add_profile_dialog(app_);
   });
   top->addWidget(add);
   edit_button_ = icon_button(menu, QString::fromUtf8("\xE2\x9C\x8E"), dark_colors().accent.name(),
