@@ -29,50 +29,14 @@
 #include "storage/conversation_manager.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "ui_probes.hpp"
 
 namespace fs = std::filesystem;
+using quorvan::bench::FirstPaint;
+using quorvan::bench::Heartbeat;
 using namespace quorvan;
 
 namespace {
-
-// The largest gap between ticks of a 1 ms timer: the longest task the UI
-// thread ran meanwhile.
-class Heartbeat {
- public:
-  Heartbeat() {
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0) max_gap_ = std::max(max_gap_, now - last_);
-      last_ = now;
-    });
-  }
-  void start() {
-    clock_.start();
-    last_ = -1;
-    max_gap_ = 0;
-    timer_.start();
-  }
-  double stop_ms() {
-    timer_.stop();
-    return max_gap_ / 1e6;
-  }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = -1;
-  qint64 max_gap_ = 0;
-};
-
-class FirstPaint : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !painted) painted = true;
-    return false;
-  }
-  bool painted = false;
-};
 
 void report(const char* name, double value, double target) {
   std::printf("%-34s %8.2f ms   target %6.1f ms   ratio %.2f\n", name, value, target,

@@ -25,48 +25,14 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/cache_flow.hpp"
 #include "gui/settings/settings_panel.hpp"
+#include "ui_probes.hpp"
 
 namespace fs = std::filesystem;
+using quorvan::bench::FirstPaint;
+using quorvan::bench::Heartbeat;
 using namespace quorvan;
 
 namespace {
-
-class Heartbeat {
- public:
-  Heartbeat() {
-    timer_.setInterval(1);
-    QObject::connect(&timer_, &QTimer::timeout, [this] {
-      const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0) max_gap_ = std::max(max_gap_, now - last_);
-      last_ = now;
-    });
-  }
-  void start() {
-    clock_.start();
-    last_ = -1;
-    max_gap_ = 0;
-    timer_.start();
-  }
-  double stop_ms() {
-    timer_.stop();
-    return max_gap_ / 1e6;
-  }
-
- private:
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = -1;
-  qint64 max_gap_ = 0;
-};
-
-class FirstPaint : public QObject {
- public:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-  bool painted = false;
-};
 
 void report(const char* name, double value, double target) {
   std::printf("%-40s %8.2f ms   target %6.1f ms   ratio %.2f\n", name, value, target,
