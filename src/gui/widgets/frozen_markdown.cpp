@@ -3,6 +3,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocumentFragment>
 #include <cmath>
@@ -36,7 +37,13 @@ void FrozenMarkdown::append(const std::string& markdown) {
   style_markdown_document(blocks, dark_colors());
   QTextCursor cursor(&document_);
   cursor.movePosition(QTextCursor::End);
-  if (!document_.isEmpty()) cursor.insertBlock();
+  // The fragment's first block merges into the block at the cursor and keeps
+  // that block's format: give it the format the fragment starts with.
+  const QTextBlock first = blocks.begin();
+  if (document_.isEmpty())
+    cursor.setBlockFormat(first.blockFormat());
+  else
+    cursor.insertBlock(first.blockFormat(), first.charFormat());
   cursor.insertFragment(QTextDocumentFragment(&blocks));
   updateGeometry();
   update();
