@@ -75,6 +75,48 @@ std::string long_answer() {
 
 }  // namespace
 
+// Builds and shows the window and waits until it is initialised; the ms
+// from build() to the overlay's first paint. Out of line like scroll_down.
+[[gnu::noinline]] static double start_window(gui::QuorvanGUIImproved& window) {
+  FirstPaint first_paint;
+  bool ready = false;
+  const auto connection =
+      QObject::connect(&window, &gui::QuorvanGUIImproved::initialized, [&](bool) { ready = true; });
+  QElapsedTimer clock;
+  clock.start();
+  window.build();
+  window.startup_overlay->installEventFilter(&first_paint);
+  window.page->show();
+  double overlay_ms = -1;
+  while (!ready) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (first_paint.painted && overlay_ms < 0) overlay_ms = clock.nsecsElapsed() / 1e6;
+  }
+  QObject::disconnect(connection);
+  window.startup_overlay->removeEventFilter(&first_paint);
+  return overlay_ms;
+}
+
+// Scrolls from the top to the bottom half a page at a time, painting each
+// step; the slowest step in ms. Kept out of line so a profiler can single it
+// out.
+[[gnu::noinline]] static double scroll_down(gui::ChatList& list) {
+  QScrollBar* bar = list.verticalScrollBar();
+  double worst_step = 0;
+  for (int guard = 0; guard < 5000 && bar->value() < bar->maximum(); ++guard) {
+    QElapsedTimer step;
+    step.start();
+    bar->setValue(bar->value() + bar->pageStep() / 2);
+    list.viewport()->repaint();
+    QCoreApplication::processEvents();
+    const double ms = step.nsecsElapsed() / 1e6;
+    if (std::getenv("QUORVAN_BENCH_VERBOSE") && ms > 16)
+      std::printf("step %d at %d: %.1f ms\n", guard, bar->value(), ms);
+    worst_step = std::max(worst_step, ms);
+  }
+  return worst_step;
+}
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -82,7 +124,7 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("quorvan-gui-bench-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
-  QApplication app(argc, argv);
+  quorvan::bench::TimedApplication app(argc, argv);
 
   config::ConfigManager config(home / "quorvan" / "config.json");
   ordered_json data = config.load_user_template();
@@ -109,22 +151,10 @@ int main(int argc, char** argv) {
 
   // Start-up.
   Heartbeat heartbeat;
-  FirstPaint first_paint;
-  bool ready = false;
-  QObject::connect(window.get(), &gui::QuorvanGUIImproved::initialized,
-                   [&](bool) { ready = true; });
-  QElapsedTimer clock;
-  clock.start();
   heartbeat.start();
-  window->build();
-  window->startup_overlay->installEventFilter(&first_paint);
-  window->page->show();
-  double overlay_ms = -1;
-  while (!ready) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    if (first_paint.painted && overlay_ms < 0) overlay_ms = clock.nsecsElapsed() / 1e6;
-  }
+  const double overlay_ms = start_window(*window);
   const double init_gap = heartbeat.stop_ms();
+  QElapsedTimer clock;
   report("overlay painted after build", overlay_ms, 300);
   // For a look at the window: QUORVAN_BENCH_SHOT=<folder> saves screenshots.
   const QString shots = qEnvironmentVariable("QUORVAN_BENCH_SHOT");
@@ -153,19 +183,8 @@ int main(int argc, char** argv) {
   QScrollBar* bar = window->chat_list->verticalScrollBar();
   bar->setValue(0);
   QCoreApplication::processEvents();
-  double worst_step = 0;
   heartbeat.start();
-  for (int guard = 0; guard < 5000 && bar->value() < bar->maximum(); ++guard) {
-    QElapsedTimer step;
-    step.start();
-    bar->setValue(bar->value() + bar->pageStep() / 2);
-    window->chat_list->viewport()->repaint();
-    QCoreApplication::processEvents();
-    const double ms = step.nsecsElapsed() / 1e6;
-    if (std::getenv("QUORVAN_BENCH_VERBOSE") && ms > 16)
-      std::printf("step %d at %d: %.1f ms\n", guard, bar->value(), ms);
-    worst_step = std::max(worst_step, ms);
-  }
+  const double worst_step = scroll_down(*window->chat_list);
   const double scroll_gap = heartbeat.stop_ms();
   report("scrolling: slowest half-page step", worst_step, 16);
   report("scrolling: longest UI task", scroll_gap, 16);

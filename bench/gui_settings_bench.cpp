@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
       fs::temp_directory_path() / ("quorvan-settings-bench-" + std::to_string(getpid()));
   fs::create_directories(home);
   setenv("HOME", home.c_str(), 1);
-  QApplication app(argc, argv);
+  quorvan::bench::TimedApplication app(argc, argv);
 
   config::ConfigManager config(home / "quorvan" / "config.json");
   ordered_json data = config.load_user_template();

@@ -2,11 +2,14 @@
 // largest gap between ticks of a 1 ms timer) and a widget's first paint.
 #pragma once
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QObject>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quorvan::bench {
 
@@ -46,6 +49,39 @@ class FirstPaint : public QObject {
     return false;
   }
   bool painted = false;
+};
+
+// The benches' application. With QUORVAN_BENCH_VERBOSE set it prints every
+// event delivery that took 5 ms or more (or the number of ms the variable
+// holds) with its receiver's class and name, the event type and the nesting
+// depth, which points at the task behind a long gap.
+class TimedApplication : public QApplication {
+ public:
+  TimedApplication(int& argc, char** argv)
+      : QApplication(argc, argv), verbose_(std::getenv("QUORVAN_BENCH_VERBOSE") != nullptr) {
+    const double ms = verbose_ ? std::atof(std::getenv("QUORVAN_BENCH_VERBOSE")) : 0;
+    if (ms > 0) threshold_ms_ = ms;
+  }
+
+  bool notify(QObject* receiver, QEvent* event) override {
+    if (!verbose_) return QApplication::notify(receiver, event);
+    const int type = event->type();
+    QElapsedTimer clock;
+    clock.start();
+    ++depth_;
+    const bool result = QApplication::notify(receiver, event);
+    --depth_;
+    const double ms = clock.nsecsElapsed() / 1e6;
+    if (ms >= threshold_ms_)
+      std::printf("  slow event %6.1f ms depth %d type %d %s '%s'\n", ms, depth_, type,
+                  receiver->metaObject()->className(), qPrintable(receiver->objectName()));
+    return result;
+  }
+
+ private:
+  bool verbose_;
+  double threshold_ms_ = 5;
+  int depth_ = 0;
 };
 
 }  // namespace quorvan::bench

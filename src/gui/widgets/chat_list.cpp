@@ -126,6 +126,7 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
   const int width = row_width();
   if (width != heights_width_) {
     heights_.clear();
+    estimates_.clear();
     heights_width_ = width;
   }
   const ChatRow& row = model_->at(index.row());
@@ -143,7 +144,9 @@ QSize ChatRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& 
     heights_.emplace(row.id, height);
     return {width, height};
   }
-  return {width, estimate(row, width)};
+  auto [known, inserted] = estimates_.try_emplace(row.id, 0);
+  if (inserted) known->second = estimate(row, width);
+  return {width, known->second};
 }
 
 void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -190,12 +193,14 @@ void ChatRowDelegate::forget(std::uint64_t id) {
   cache_.erase(id);
   order_.remove(id);
   heights_.erase(id);
+  estimates_.erase(id);
 }
 
 void ChatRowDelegate::forget_all() {
   cache_.clear();
   order_.clear();
   heights_.clear();
+  estimates_.clear();
 }
 
 ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(parent) {

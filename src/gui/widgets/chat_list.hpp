@@ -74,8 +74,11 @@ class ChatRowDelegate : public QStyledItemDelegate {
   static constexpr int kExactTailRows = 24;
   mutable std::list<std::uint64_t> order_;  // most recent first
   mutable std::unordered_map<std::uint64_t, std::unique_ptr<ChatMessage>> cache_;
-  // Exact heights of rows laid out at `heights_width_`.
+  // Exact heights of rows laid out at `heights_width_`, and the estimates of
+  // rows not laid out yet (each relayout asks every row; reading a long text
+  // again for each would make the estimate the costliest part of scrolling).
   mutable std::unordered_map<std::uint64_t, int> heights_;
+  mutable std::unordered_map<std::uint64_t, int> estimates_;
   mutable int heights_width_ = -1;
 };
 
