@@ -41,6 +41,8 @@ class UpdateNotifier : public QObject {
   void initialize();
 
   update::AutoUpdateManager& manager() { return *manager_; }
+  // The same manager, for those who use it beside the notifier.
+  std::shared_ptr<update::AutoUpdateManager> shared_manager() const { return manager_; }
   // What a successful installation does last; default: close the window,
   // which ends the program and lets the helper take over.
   void set_close_window(std::function<void()> close_window);
