@@ -1,16 +1,19 @@
 // The settings panel's updater over a real AutoUpdateManager and the fake
 // update server (signed packages, temporary HOME and cache): the check, the
 // download, the reports the panel receives, the panel's check button over
-// it, and the window handing it the update notifier's manager.
+// it (alone and beside the update notifier sharing its manager), and the
+// window handing it the update notifier's manager.
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "gui/i18n/i18n.hpp"
+#include "gui/modules/update_notifier.hpp"
 #include "gui/settings/manager_update_service.hpp"
 #include "gui/settings/settings_panel.hpp"
 #include "gui/settings/update_flow.hpp"
@@ -33,6 +36,16 @@ std::string bytes(std::size_t size) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 131 + 7) % 251);
   return out;
+}
+
+// The message `fn` throws; empty when it returns.
+std::string thrown_by(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
 }
 
 bool same_offer(const std::optional<UpdateOffer>& offer, const std::string& version,
@@ -191,12 +204,14 @@ TEST_F(ManagerUpdateServiceTest, FailingCheckThrows) {
     int status;
     ordered_json body;
     bool unreachable;
+    std::string message;  // how the thrown message starts: the manager's own
   };
   const Case cases[] = {
-      {"server error", 500, ordered_json{{"error", "down"}}, false},
-      {"not JSON", 200, ordered_json("<html>"), false},
-      {"invalid version", 200, invalid, false},
-      {"nobody listening", 200, invalid, true},
+      {"server error", 500, ordered_json{{"error", "down"}}, false, "Check failed: HTTP 500"},
+      {"not JSON", 200, ordered_json("<html>"), false, "Check failed: "},
+      // The manager states no reason for an answer it refuses.
+      {"invalid version", 200, invalid, false, "the update check failed; the log has the reason"},
+      {"nobody listening", 200, invalid, true, "Network error: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -204,7 +219,8 @@ TEST_F(ManagerUpdateServiceTest, FailingCheckThrows) {
     server_.set_check(c.status, c.body);
     set_ota(c.unreachable ? std::string("http://127.0.0.1:1/check") : server_.check_url(), false);
     auto updates = service();
-    EXPECT_THROW(updates->check_for_update(), std::runtime_error);
+    const std::string message = thrown_by([&] { updates->check_for_update(); });
+    EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
     EXPECT_EQ(manager_->status(), UpdateStatus::ERROR);
     EXPECT_EQ(reports_.states(), (std::vector{UpdateState::checking, UpdateState::error}));
     EXPECT_EQ(updates->current_update(), std::nullopt);
@@ -248,12 +264,13 @@ TEST_F(ManagerUpdateServiceTest, DownloadThatFailsOrIsCancelled) {
   EXPECT_EQ(updates->download_update(), DownloadOutcome::failed);
   EXPECT_EQ(reports_.states(), std::vector{UpdateState::error});
 
-  // A package that does not match its checksum is not kept.
+  // A package that does not match its checksum is not kept; the manager's
+  // reason is thrown.
   reports_.clear();
   publish("2.0.0", bytes(8000), {}, false);
   updates = service();
   ASSERT_TRUE(updates->check_for_update().has_value());
-  EXPECT_EQ(updates->download_update(), DownloadOutcome::failed);
+  EXPECT_EQ(thrown_by([&] { updates->download_update(); }), "Verification failed");
   EXPECT_EQ(reports_.states().back(), UpdateState::error);
   EXPECT_TRUE(reports_.ready().empty());
   EXPECT_FALSE(updates->has_cached_update());
@@ -280,7 +297,8 @@ TEST_F(ManagerUpdateServiceTest, DownloadThatFailsOrIsCancelled) {
 TEST_F(ManagerUpdateServiceTest, InstallWithoutAPackageIsRefused) {
   auto updates = service();
   bool completed = false;
-  EXPECT_FALSE(updates->install_update([&] { completed = true; }));
+  EXPECT_EQ(thrown_by([&] { updates->install_update([&] { completed = true; }); }),
+            "No update to install");
   EXPECT_FALSE(completed);
   EXPECT_EQ(reports_.states(), (std::vector{UpdateState::installing, UpdateState::error}));
 }
@@ -318,14 +336,22 @@ class PanelOverManagerTest : public ManagerUpdateServiceTest {
     host.config = config_.get();
     host.show_error = [this](const std::string& message) { errors_.push_back(message); };
     host.show_snackbar = [this](const std::string& message) { notes_.push_back(message); };
+    if (beside_notifier_) {
+      page_->setCentralWidget(new QWidget());
+      notifier_ = std::make_unique<gui::UpdateNotifier>(
+          page_.get(), [this](const std::string& message) { errors_.push_back(message); },
+          [this](const std::string& message) { notes_.push_back(message); }, options());
+    }
     host.make_update_service = [this] {
-      manager_ = std::make_shared<update::AutoUpdateManager>(options());
+      manager_ = notifier_ ? notifier_->shared_manager()
+                           : std::make_shared<update::AutoUpdateManager>(options());
       return gui::make_manager_update_service(manager_);
     };
     panel_ = new gui::SettingsPanel(host, page_.get());
     panel_->show("general");
   }
   void TearDown() override {
+    notifier_.reset();
     page_.reset();
     ManagerUpdateServiceTest::TearDown();
   }
@@ -357,7 +383,11 @@ class PanelOverManagerTest : public ManagerUpdateServiceTest {
     offer->findChild<QPushButton*>("update_now")->click();
   }
 
+  // The panel drives the manager of an update notifier in the same window,
+  // which shows its errors and notes in the same lists.
+  bool beside_notifier_ = false;
   std::unique_ptr<QMainWindow> page_;
+  std::unique_ptr<gui::UpdateNotifier> notifier_;
   QPointer<gui::SettingsPanel> panel_;
   std::vector<std::string> errors_;
   std::vector<std::string> notes_;
@@ -385,6 +415,49 @@ TEST_F(PanelOverManagerTest, DownloadCancelledElsewhereStopsTheRing) {
   ASSERT_TRUE(wait_for([&] { return !notes_.empty(); }));
   EXPECT_EQ(notes_.back(), "Update cancelled");
   EXPECT_EQ(find<QDialog>("install_confirmation"), nullptr);
+}
+
+// The panel and the start-up notifier on one manager: each failure is shown
+// once, with the manager's reason, by whoever started the work.
+class PanelBesideNotifierTest : public PanelOverManagerTest {
+ protected:
+  PanelBesideNotifierTest() { beside_notifier_ = true; }
+};
+
+TEST_F(PanelBesideNotifierTest, FailedCheckFromThePanelIsShownOnce) {
+  server_.set_check(500, {{"error", "down"}});
+  find<QPushButton>("check_update")->click();
+  ASSERT_TRUE(wait_for([&] { return !errors_.empty() && !panel_->update_flow().busy(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(errors_, std::vector<std::string>{"Failed to check updates: Check failed: HTTP 500"});
+  EXPECT_EQ(status_text(), gui::t("settings_panel.check_failed"));
+}
+
+TEST_F(PanelBesideNotifierTest, NotifiersOwnStartUpCheckStillShowsItsError) {
+  server_.set_check(500, {{"error", "down"}});
+  notifier_->initialize();
+  ASSERT_TRUE(wait_for([&] { return !errors_.empty(); }));
+  EXPECT_EQ(errors_, std::vector<std::string>{"Check failed: HTTP 500"});
+}
+
+TEST_F(PanelBesideNotifierTest, PanelDownloadIsReportedByThePanelAlone) {
+  // A package that fails verification: one error, with the manager's reason.
+  publish("2.0.0", bytes(8000), {}, false);
+  check_and_accept();
+  ASSERT_TRUE(wait_for([&] { return !errors_.empty(); }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(errors_, std::vector<std::string>{"Update failed: Verification failed"});
+
+  // A good one: the panel offers the installation, the notifier's card stays
+  // away; its progress dialog showed the download and is gone.
+  errors_.clear();
+  publish("2.0.0", bytes(40000));
+  check_and_accept();
+  ASSERT_TRUE(wait_for([&] { return find<QDialog>("install_confirmation") != nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(notifier_->install_card(), nullptr);
+  EXPECT_EQ(notifier_->progress_dialog(), nullptr);
+  EXPECT_TRUE(errors_.empty());
 }
 
 // The window gives each panel the update notifier's manager.

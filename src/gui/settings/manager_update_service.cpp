@@ -65,14 +65,22 @@ class ManagerUpdateService final : public UpdateService {
     if (!found) {
       if (after == UpdateStatus::ERROR) {
         report_status(UpdateState::error);
+        throw_stated_failure();
+        // An answer the manager refused as invalid has no message of its own.
         throw std::runtime_error("the update check failed; the log has the reason");
       }
       report_status(to_update_state(after));
       return std::nullopt;
     }
-    // With automatic downloads on, the check has fetched the package too.
+    // With automatic downloads on, the check has fetched the package too, or
+    // failed to: the update stands, and the download's failure is reported.
     const UpdateOffer offer = offer_for(*found);
     report_status(to_update_state(after));
+    if (after == UpdateStatus::ERROR) {
+      if (const std::string message = manager_->last_error(); !message.empty()) {
+        report_error(message);
+      }
+    }
     if (after == UpdateStatus::DOWNLOADED && cached_version() == found->version) {
       report_ready(offer);
     }
@@ -101,6 +109,7 @@ class ManagerUpdateService final : public UpdateService {
       return DownloadOutcome::cancelled;
     }
     report_status(UpdateState::error);
+    throw_stated_failure();
     return DownloadOutcome::failed;
   }
 
@@ -108,6 +117,7 @@ class ManagerUpdateService final : public UpdateService {
     report_status(UpdateState::installing);
     const bool handed_over = manager_->install_update(on_complete);
     report_status(handed_over ? UpdateState::completed : UpdateState::error);
+    if (!handed_over) throw_stated_failure();
     return handed_over;
   }
 
@@ -126,6 +136,18 @@ class ManagerUpdateService final : public UpdateService {
 
   void report_ready(const UpdateOffer& offer) const {
     deliver("download", reports().on_download_complete, offer);
+  }
+
+  void report_error(const std::string& message) const {
+    deliver("error", reports().on_error, message);
+  }
+
+  // Throws the manager's own message for the operation that just failed,
+  // when it stated one.
+  void throw_stated_failure() const {
+    if (std::string message = manager_->last_error(); !message.empty()) {
+      throw std::runtime_error(message);
+    }
   }
 
   std::shared_ptr<update::AutoUpdateManager> manager_;

@@ -2,16 +2,17 @@
 // the window's AutoUpdateManager (the one the update notifier owns).
 //
 // The manager has a single set of callbacks, and they belong to the
-// notifier (progress dialog, install card, error dialog). This service
-// leaves them alone: it reports to the panel around its own blocking calls
-// instead, on the thread that runs them — the state each operation starts
-// in, the manager's state when it ends, and a completed download when a
-// package became ready. So the panel hears only of the work it started,
-// while the notifier keeps showing everything the manager does, the panel's
-// downloads and errors included. The error report stays unused: the
-// operations' results carry their failures (a check that fails throws, a
-// download answers `failed`, an installation false) and the manager's own
-// message reaches the user through the notifier and the log.
+// notifier (progress dialog, install card). This service leaves them alone:
+// it reports to the panel around its own blocking calls instead, on the
+// thread that runs them — the state each operation starts in, the manager's
+// state when it ends, and a completed download when a package became ready.
+// So the panel hears only of the work it started. Failures carry the
+// manager's own message (its `last_error`): a failed check, download or
+// installation throws it, and a check whose automatic download failed
+// returns the update and reports the download's message as an error. The
+// notifier shows error dialogs only for its own work, so each failure
+// reaches the user once. When the notifier and a panel run operations on
+// the manager at the same moment, a message may be the other one's.
 //
 // Safe to use from any thread; several services may share one manager.
 #pragma once
