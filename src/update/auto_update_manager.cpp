@@ -149,6 +149,11 @@ DownloadProgress AutoUpdateManager::progress() const {
   return progress_;
 }
 
+std::string AutoUpdateManager::last_error() const {
+  std::lock_guard lock(mutex_);
+  return last_error_;
+}
+
 bool AutoUpdateManager::has_cached_update() const {
   return ready_cache().has_value();
 }
@@ -187,7 +192,16 @@ void AutoUpdateManager::report_complete(const UpdateInfo& info) {
 }
 
 void AutoUpdateManager::report_error(const std::string& message) {
+  {
+    std::lock_guard lock(mutex_);
+    last_error_ = message;
+  }
   guarded_call("error", callbacks().on_error, message);
+}
+
+void AutoUpdateManager::clear_error() {
+  std::lock_guard lock(mutex_);
+  last_error_.clear();
 }
 
 std::optional<config::OTAConfig> AutoUpdateManager::load_ota() {
@@ -255,6 +269,7 @@ void AutoUpdateManager::start_auto_check() {
 
 std::optional<UpdateInfo> AutoUpdateManager::check_for_update() {
   auto log = get_logger();
+  clear_error();
   set_status(UpdateStatus::CHECKING);
   auto fail = [&](const std::string& message) -> std::optional<UpdateInfo> {
     log->error("[AutoUpdate] {}", message);
@@ -362,6 +377,7 @@ bool AutoUpdateManager::already_downloaded(const UpdateInfo& info) {
 
 bool AutoUpdateManager::download_update(std::optional<UpdateInfo> update_info, bool resume) {
   auto log = get_logger();
+  clear_error();
   std::optional<UpdateInfo> chosen = update_info ? std::move(update_info) : current_update();
   if (!chosen) {
     report_error("No update info");
@@ -649,6 +665,7 @@ void AutoUpdateManager::cancel_download() {
 
 bool AutoUpdateManager::install_update(const std::function<void()>& on_complete) {
   auto log = get_logger();
+  clear_error();
   if (!ready_cache()) {
     report_error("No update to install");
     return false;

@@ -83,6 +83,10 @@ class AutoUpdateManager {
   const std::string& current_version() const { return current_version_; }
   const std::filesystem::path& cache_dir() const { return store_.dir(); }
   const std::filesystem::path& temp_dir() const { return temp_dir_; }
+  // The message of the latest error report; empty when the latest check,
+  // download or installation has reported none so far (each clears it as it
+  // starts). Operations running at once on one manager share it.
+  std::string last_error() const;
 
   void set_callbacks(StatusCallback on_status = {}, ProgressCallback on_progress = {},
                      CompleteCallback on_complete = {}, ErrorCallback on_error = {});
@@ -123,6 +127,7 @@ class AutoUpdateManager {
   void report_progress(const DownloadProgress& progress);
   void report_complete(const UpdateInfo& info);
   void report_error(const std::string& message);
+  void clear_error();
   Callbacks callbacks() const;
 
   // The ready record for a version newer than this program, if any.
@@ -151,6 +156,7 @@ class AutoUpdateManager {
   std::optional<UpdateInfo> current_update_;
   DownloadProgress progress_;
   std::optional<UpdateCache> cache_;
+  std::string last_error_;
   Callbacks callbacks_;
   std::shared_ptr<CancelSource> download_cancel_;
   CancelSource stop_;

@@ -57,8 +57,11 @@ TEST_P(CheckAnswerTest, LeadsToTheExpectedState) {
   if (c.expected_error) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind(*c.expected_error, 0), 0u) << errors[0];
+    // The reported message stays readable for whoever drove the check.
+    EXPECT_EQ(m->last_error(), errors[0]);
   } else {
     EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(m->last_error(), "");
   }
   EXPECT_EQ(!server_.requests_to("/packages/").empty(), c.downloads);
   EXPECT_EQ(m->has_cached_update(), c.expected_status == UpdateStatus::DOWNLOADED);
@@ -187,6 +190,26 @@ TEST_F(UpdateTest, UnreachableServerIsANetworkError) {
   EXPECT_EQ(m->status(), UpdateStatus::ERROR);
   ASSERT_EQ(recorder.errors().size(), 1u);
   EXPECT_EQ(recorder.errors()[0].rfind("Network error: ", 0), 0u) << recorder.errors()[0];
+}
+
+TEST_F(UpdateTest, EachOperationStartsWithoutTheLastError) {
+  set_ota({{"url", server_.check_url()}, {"auto_download", false}});
+  server_.set_check(500, {{"error", "down"}});
+  auto m = manager();
+  EXPECT_FALSE(m->check_for_update().has_value());
+  EXPECT_EQ(m->last_error(), "Check failed: HTTP 500");
+
+  // A check that succeeds forgets it; a failing download and installation
+  // leave their own.
+  const std::string content = package_bytes(1000);
+  publish("2.0.0", content, "q.tar.gz");
+  ASSERT_TRUE(m->check_for_update().has_value());
+  EXPECT_EQ(m->last_error(), "");
+  server_.set_package("q.tar.gz", "not the announced package");
+  EXPECT_FALSE(m->download_update());
+  EXPECT_EQ(m->last_error(), "Verification failed");
+  EXPECT_FALSE(m->install_update());
+  EXPECT_EQ(m->last_error(), "No update to install");
 }
 
 TEST_F(UpdateTest, AvailableWithoutAutomaticDownload) {

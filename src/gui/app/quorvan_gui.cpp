@@ -23,6 +23,7 @@
 #include "gui/modules/message_controller.hpp"
 #include "gui/modules/ui_feedback_controller.hpp"
 #include "gui/modules/update_notifier.hpp"
+#include "gui/settings/manager_update_service.hpp"
 #include "gui/settings/settings_launch.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
@@ -319,6 +320,16 @@ void QuorvanGUIImproved::run_startup_steps(std::shared_ptr<WorkerHub> hub) {
     const std::string error = e.what();
     hub->post([this, error] { startup_failed(error); });
   }
+}
+
+std::function<std::shared_ptr<UpdateService>()> QuorvanGUIImproved::update_service_factory() const {
+  if (options_.make_update_service) return options_.make_update_service;
+  // Called on the window's thread when a panel is made.
+  return [self = QPointer<const QuorvanGUIImproved>(this)]() -> std::shared_ptr<UpdateService> {
+    auto* notifier = self ? qobject_cast<UpdateNotifier*>(self->update_notifier) : nullptr;
+    if (notifier == nullptr) return make_no_update_service();
+    return make_manager_update_service(notifier->shared_manager());
+  };
 }
 
 void QuorvanGUIImproved::start_update_notifier() {

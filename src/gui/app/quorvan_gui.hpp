@@ -110,7 +110,7 @@ struct GuiOptions {
   // Whether new sessions are named by the model (else by their first
   // message's opening words).
   bool titles_from_model = true;
-  // The updater each settings panel drives; empty: no updates.
+  // The updater each settings panel drives; empty: the window's own.
   std::function<std::shared_ptr<UpdateService>()> make_update_service;
 };
 
@@ -179,9 +179,9 @@ class QuorvanGUIImproved : public QObject {
   LiveClients& live_clients() { return *live_clients_; }
   std::shared_ptr<LiveClients> shared_live_clients() const { return live_clients_; }
   WorkerHub& workers() { return *workers_; }
-  std::function<std::shared_ptr<UpdateService>()> update_service_factory() const {
-    return options_.make_update_service;
-  }
+  // The options' factory; without one, each service drives the update
+  // notifier's manager (none before the notifier exists).
+  std::function<std::shared_ptr<UpdateService>()> update_service_factory() const;
   std::shared_ptr<WorkerHub> worker_hub() const { return workers_; }
   // The input budget of the active profile (80000 when unreadable).
   long long input_budget() const;

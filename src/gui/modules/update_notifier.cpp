@@ -1,6 +1,10 @@
 #include "gui/modules/update_notifier.hpp"
 
 #include <QMainWindow>
+#include <algorithm>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
@@ -13,6 +17,43 @@ namespace quorvan::gui {
 
 using update::UpdateStatus;
 
+// The manager reports on the thread that causes a report, so a report made
+// on one of these threads belongs to the notifier's own work.
+class UpdateNotifier::OwnWork {
+ public:
+  // Runs `fn` with the calling thread counted as the notifier's.
+  void run(const std::function<void()>& fn) {
+    struct Scope {
+      OwnWork& work;
+      explicit Scope(OwnWork& w) : work(w) {
+        std::lock_guard lock(work.mutex_);
+        work.threads_.push_back(std::this_thread::get_id());
+      }
+      ~Scope() {
+        std::lock_guard lock(work.mutex_);
+        work.threads_.erase(
+            std::find(work.threads_.begin(), work.threads_.end(), std::this_thread::get_id()));
+      }
+    } scope(*this);
+    fn();
+  }
+  // The calling thread runs the notifier's work.
+  bool here() const {
+    std::lock_guard lock(mutex_);
+    return std::find(threads_.begin(), threads_.end(), std::this_thread::get_id()) !=
+           threads_.end();
+  }
+  // Some of the notifier's work is running.
+  bool running() const {
+    std::lock_guard lock(mutex_);
+    return !threads_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::thread::id> threads_;
+};
+
 UpdateNotifier::UpdateNotifier(QMainWindow* page, Feedback show_error, Feedback show_snackbar,
                                update::AutoUpdateOptions options, QObject* parent)
     : QObject(parent),
@@ -20,7 +61,8 @@ UpdateNotifier::UpdateNotifier(QMainWindow* page, Feedback show_error, Feedback 
       show_error_(std::move(show_error)),
       show_snackbar_(std::move(show_snackbar)),
       manager_(std::make_shared<update::AutoUpdateManager>(std::move(options))),
-      hub_(std::make_shared<WorkerHub>(this)) {
+      hub_(std::make_shared<WorkerHub>(this)),
+      own_(std::make_shared<OwnWork>()) {
   close_window_ = [this] {
     if (page_) page_->close();
   };
@@ -29,15 +71,26 @@ UpdateNotifier::UpdateNotifier(QMainWindow* page, Feedback show_error, Feedback 
   auto post = [hub](std::function<void()> fn) {
     if (auto h = hub.lock()) h->post(std::move(fn));
   };
+  // Ownership is decided here, on the reporting thread. A cancellation is
+  // reported by whoever cancels (the progress dialog, on the window's
+  // thread), so it counts as the notifier's while its own work runs.
+  std::shared_ptr<OwnWork> own = own_;
   manager_->set_callbacks(
-      [this, post](UpdateStatus status) { post([this, status] { on_status(status); }); },
+      [this, post, own](UpdateStatus status) {
+        const bool mine = status == UpdateStatus::CANCELLED ? own->running() : own->here();
+        post([this, status, mine] { on_status(status, mine); });
+      },
       [this, post](const update::DownloadProgress& progress) {
         post([this, progress] { on_progress(progress); });
       },
       [](const update::UpdateInfo& info) {
         get_logger()->info("[AutoUpdate] Download complete: {}", info.version);
       },
-      [this, post](const std::string& message) { post([this, message] { on_error(message); }); });
+      [this, post, own](const std::string& message) {
+        // Whoever else drives the manager shows its own failures; the
+        // manager has logged the message.
+        if (own->here()) post([this, message] { on_error(message); });
+      });
 }
 
 UpdateNotifier::~UpdateNotifier() {
@@ -53,14 +106,16 @@ void UpdateNotifier::set_close_window(std::function<void()> close_window) {
 }
 
 void UpdateNotifier::initialize() {
-  hub_->start([manager = manager_, hub = hub_, this] {
-    update::PreviousInstall previous = manager->settle_previous_install();
-    if (previous.result == update::PreviousInstall::Result::failed) {
-      hub->post([this, previous] {
-        report("install result", show_error_, "Installation failed\n\n" + previous.log);
-      });
-    }
-    manager->start_auto_check();
+  hub_->start([manager = manager_, hub = hub_, own = own_, this] {
+    own->run([&] {
+      update::PreviousInstall previous = manager->settle_previous_install();
+      if (previous.result == update::PreviousInstall::Result::failed) {
+        hub->post([this, previous] {
+          report("install result", show_error_, "Installation failed\n\n" + previous.log);
+        });
+      }
+      manager->start_auto_check();
+    });
   });
 }
 
@@ -69,21 +124,21 @@ void UpdateNotifier::report(const char* what, const Feedback& feedback,
   if (feedback) guarded(what, [&] { feedback(message); });
 }
 
-void UpdateNotifier::on_status(UpdateStatus status) {
+void UpdateNotifier::on_status(UpdateStatus status, bool own) {
   switch (status) {
     case UpdateStatus::DOWNLOADING:
       open_progress_dialog();
       break;
     case UpdateStatus::DOWNLOADED:
       close_progress_dialog();
-      show_install_card();
+      if (own) show_install_card();
       break;
     case UpdateStatus::ERROR:
       close_progress_dialog();
       break;
     case UpdateStatus::CANCELLED:
       close_progress_dialog();
-      report("update note", show_snackbar_, t("update.cancelled"));
+      if (own) report("update note", show_snackbar_, t("update.cancelled"));
       break;
     default:
       break;
@@ -156,9 +211,12 @@ void UpdateNotifier::start_installation() {
   installing_now_ = true;
   installing_ = make_installing_dialog(page_);
   installing_->open();
-  hub_->start([manager = manager_, hub = hub_, this] {
-    const bool ok = manager->install_update([hub, this] {
-      hub->post([this] { report("update note", show_snackbar_, t("update.install_complete")); });
+  hub_->start([manager = manager_, hub = hub_, own = own_, this] {
+    bool ok = false;
+    own->run([&] {
+      ok = manager->install_update([hub, this] {
+        hub->post([this] { report("update note", show_snackbar_, t("update.install_complete")); });
+      });
     });
     hub->post([this, ok] {
       installing_now_ = false;

@@ -5,6 +5,13 @@
 // downloaded update, the confirmation and the installation dialog. At start
 // it also reports an installation that did not take (the old version started
 // again) with the helper's log.
+//
+// Others may drive the same manager (the settings panel's update section);
+// they report their own failures and offer their own downloads. So the
+// notifier shows the error dialog, the install card and the cancellation
+// note only for its own work: the start-up check with its download, and the
+// installation it started. The progress dialog, with its cancel button,
+// shows every download.
 #pragma once
 
 #include <QDialog>
@@ -41,6 +48,8 @@ class UpdateNotifier : public QObject {
   void initialize();
 
   update::AutoUpdateManager& manager() { return *manager_; }
+  // The same manager, for those who use it beside the notifier.
+  std::shared_ptr<update::AutoUpdateManager> shared_manager() const { return manager_; }
   // What a successful installation does last; default: close the window,
   // which ends the program and lets the helper take over.
   void set_close_window(std::function<void()> close_window);
@@ -58,7 +67,10 @@ class UpdateNotifier : public QObject {
   void installation_finished(bool ok);
 
  private:
-  void on_status(update::UpdateStatus status);
+  // Which threads run the notifier's own work.
+  class OwnWork;
+
+  void on_status(update::UpdateStatus status, bool own);
   void on_progress(const update::DownloadProgress& progress);
   void on_error(const std::string& message);
   void open_progress_dialog();
@@ -74,6 +86,7 @@ class UpdateNotifier : public QObject {
   std::function<void()> close_window_;
   std::shared_ptr<update::AutoUpdateManager> manager_;
   std::shared_ptr<WorkerHub> hub_;
+  std::shared_ptr<OwnWork> own_;
   QPointer<UpdateProgressDialog> progress_dialog_;
   QPointer<UpdateCard> card_;
   QPointer<QDialog> confirmation_;

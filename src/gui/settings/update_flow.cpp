@@ -204,6 +204,12 @@ void UpdateFlow::on_status(UpdateState state) {
       set_busy(false);
       set_status(t("settings_panel.check_failed"), RED);
       break;
+    case UpdateState::cancelled:
+      // A download cancelled elsewhere (the start-up notifier's progress
+      // dialog drives the same updater) must not leave the ring running.
+      set_busy(false);
+      set_status("v" + service_->current_version(), {});
+      break;
     default:
       break;
   }

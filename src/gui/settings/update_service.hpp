@@ -59,10 +59,12 @@ class UpdateService {
   // Asks the update server; the newer version announced, or nullopt when
   // there is none. Throws when the check itself fails.
   virtual std::optional<UpdateOffer> check_for_update() = 0;
-  // Downloads and verifies the current update.
+  // Downloads and verifies the current update. A failure the updater states
+  // a reason for may throw it instead of answering `failed`.
   virtual DownloadOutcome download_update() = 0;
   // Hands the cached package to the installer; true when it was started.
-  // `on_complete` is called after a successful hand-over.
+  // `on_complete` is called after a successful hand-over. Like the download,
+  // may throw the updater's reason instead of answering false.
   virtual bool install_update(std::function<void()> on_complete) = 0;
 };
 
