@@ -302,6 +302,13 @@ void MessageRenderer::flush(bool force, bool scroll_to_bottom) {
 
 void MessageRenderer::relayout() {
   if (!row_in_list()) return;
+  // A widget that changes size invalidates only the layout of the widget it
+  // sits in; the layouts further up keep their cached heights until Qt
+  // passes the change on from posted events, one level at a time. The list
+  // reads the row's height now: drop the cached heights of the content area
+  // and the bubble first, then the row's layout asks them afresh.
+  if (content_area) content_area->updateGeometry();
+  if (message_content_column) message_content_column->updateGeometry();
   if (msg_row->layout() != nullptr) msg_row->layout()->activate();
   list_->live_row_changed(*row_id_);
 }

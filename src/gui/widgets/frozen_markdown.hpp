@@ -23,6 +23,8 @@ class FrozenMarkdown : public QWidget {
   void append(const std::string& markdown);
   // Everything appended, as given.
   const std::string& source() const { return source_; }
+  // The document the blocks are laid out in.
+  const QTextDocument& document() const { return document_; }
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
