@@ -43,6 +43,13 @@ void report(const char* name, double value, double target) {
               value / target);
 }
 
+// A longest-task figure by the wall clock, then by the UI thread's CPU time
+// (the two differ when other processes share the cores).
+void report_task(const char* name, double wall_ms, const Heartbeat& heartbeat) {
+  report(name, wall_ms, 16);
+  std::printf("%-34s %8.2f ms   (UI-thread CPU time)\n", "", heartbeat.cpu_ms());
+}
+
 std::string sample_text(int i) {
   switch (i % 4) {
     case 0:
@@ -159,7 +166,7 @@ int main(int argc, char** argv) {
   // For a look at the window: QUORVAN_BENCH_SHOT=<folder> saves screenshots.
   const QString shots = qEnvironmentVariable("QUORVAN_BENCH_SHOT");
   if (!shots.isEmpty()) window->page->grab().save(shots + "/window_ready.png");
-  report("longest UI task during start-up", init_gap, 16);
+  report_task("longest UI task during start-up", init_gap, heartbeat);
 
   // 1,000 chat rows.
   std::vector<gui::ChatRow> rows;
@@ -187,7 +194,7 @@ int main(int argc, char** argv) {
   const double worst_step = scroll_down(*window->chat_list);
   const double scroll_gap = heartbeat.stop_ms();
   report("scrolling: slowest half-page step", worst_step, 16);
-  report("scrolling: longest UI task", scroll_gap, 16);
+  report_task("scrolling: longest UI task", scroll_gap, heartbeat);
 
   // A stored session of 1,000 messages.
   {
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
       }
     }
-    report("stored 1,000: paging back, longest UI task", heartbeat.stop_ms(), 16);
+    report_task("stored 1,000: paging back, longest UI task", heartbeat.stop_ms(), heartbeat);
     std::printf("%-34s %8d rows\n", "stored 1,000: rows after paging", window->chat_list->count());
 
     bar->setValue(0);
@@ -242,7 +249,7 @@ int main(int argc, char** argv) {
       window->chat_list->viewport()->repaint();
       QCoreApplication::processEvents();
     }
-    report("stored 1,000: scrolling, longest UI task", heartbeat.stop_ms(), 16);
+    report_task("stored 1,000: scrolling, longest UI task", heartbeat.stop_ms(), heartbeat);
   }
 
   if (!shots.isEmpty()) {
@@ -281,7 +288,7 @@ int main(int argc, char** argv) {
     renderer.finalize_text("");
     renderer.flush(true);
     QCoreApplication::processEvents();
-    report("streaming 20 KB: longest UI task", heartbeat.stop_ms(), 16);
+    report_task("streaming 20 KB: longest UI task", heartbeat.stop_ms(), heartbeat);
     if (!shots.isEmpty()) window->page->grab().save(shots + "/window_streaming.png");
   }
 

@@ -1,5 +1,6 @@
 // Probes the window benches share: the longest task the UI thread ran (the
-// largest gap between ticks of a 1 ms timer) and a widget's first paint.
+// largest gap between ticks of a 1 ms timer, by the wall clock and by the
+// thread's CPU time) and a widget's first paint.
 #pragma once
 
 #include <QApplication>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace quorvan::bench {
 
@@ -19,26 +21,46 @@ class Heartbeat {
     timer_.setInterval(1);
     QObject::connect(&timer_, &QTimer::timeout, [this] {
       const qint64 now = clock_.nsecsElapsed();
-      if (last_ >= 0) max_gap_ = std::max(max_gap_, now - last_);
+      const qint64 cpu = thread_cpu_ns();
+      if (last_ >= 0) {
+        max_gap_ = std::max(max_gap_, now - last_);
+        max_cpu_gap_ = std::max(max_cpu_gap_, cpu - last_cpu_);
+      }
       last_ = now;
+      last_cpu_ = cpu;
     });
   }
   void start() {
     clock_.start();
     last_ = -1;
     max_gap_ = 0;
+    max_cpu_gap_ = 0;
     timer_.start();
   }
+  // The longest gap by the wall clock.
   double stop_ms() {
     timer_.stop();
     return max_gap_ / 1e6;
+  }
+  // The most CPU time the UI thread spent between two ticks (after stop):
+  // the longest task without the time other processes took the core, which
+  // keeps its meaning on a busy machine.
+  double cpu_ms() const { return max_cpu_gap_ / 1e6; }
+
+  // The calling thread's CPU time in ns.
+  static qint64 thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
   }
 
  private:
   QTimer timer_;
   QElapsedTimer clock_;
   qint64 last_ = -1;
+  qint64 last_cpu_ = 0;
   qint64 max_gap_ = 0;
+  qint64 max_cpu_gap_ = 0;
 };
 
 // Install as an event filter; `painted` turns true at the first paint.
@@ -68,12 +90,14 @@ class TimedApplication : public QApplication {
     const int type = event->type();
     QElapsedTimer clock;
     clock.start();
+    const qint64 cpu = Heartbeat::thread_cpu_ns();
     ++depth_;
     const bool result = QApplication::notify(receiver, event);
     --depth_;
     const double ms = clock.nsecsElapsed() / 1e6;
     if (ms >= threshold_ms_)
-      std::printf("  slow event %6.1f ms depth %d type %d %s '%s'\n", ms, depth_, type,
+      std::printf("  slow event %6.1f ms (CPU %6.1f) depth %d type %d %s '%s'\n", ms,
+                  (Heartbeat::thread_cpu_ns() - cpu) / 1e6, depth_, type,
                   receiver->metaObject()->className(), qPrintable(receiver->objectName()));
     return result;
   }
