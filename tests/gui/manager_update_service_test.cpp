@@ -115,16 +115,7 @@ class ManagerUpdateServiceTest : public ::testing::Test {
     config_->load();
   }
 
-  update::AutoUpdateOptions options() {
-    update::AutoUpdateOptions o;
-    o.config = config_.get();
-    o.current_version = "1.0.0";
-    o.public_key = signer_.public_key();
-    o.platform = "linux";
-    o.arch = "x86_64";
-    o.startup_check_delay = std::chrono::milliseconds(0);
-    return o;
-  }
+  update::AutoUpdateOptions options() { return update_test_options(config_.get(), signer_); }
 
   ordered_json answer(const std::string& version, const std::string& content,
                       const std::string& name, bool good_checksum = true) {

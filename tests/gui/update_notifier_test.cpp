@@ -57,16 +57,7 @@ class UpdateNotifierTest : public ::testing::Test {
     server_.stop();
   }
 
-  update::AutoUpdateOptions options() {
-    update::AutoUpdateOptions o;
-    o.config = config_.get();
-    o.current_version = "1.0.0";
-    o.public_key = signer_.public_key();
-    o.platform = "linux";
-    o.arch = "x86_64";
-    o.startup_check_delay = std::chrono::milliseconds(0);
-    return o;
-  }
+  update::AutoUpdateOptions options() { return update_test_options(config_.get(), signer_); }
 
   void publish(const std::string& content, const std::string& name,
                FakeUpdateServer::PackageOptions serving = {}, bool good_checksum = true) {

@@ -171,4 +171,16 @@ std::string UpdateSigner::sign_package(const std::string& version, const std::st
   return sign(update::signed_message(version, platform, arch, sha256_hex(content)));
 }
 
+update::AutoUpdateOptions update_test_options(config::ConfigManager* config,
+                                              const UpdateSigner& signer) {
+  update::AutoUpdateOptions o;
+  o.config = config;
+  o.current_version = "1.0.0";
+  o.public_key = signer.public_key();
+  o.platform = "linux";
+  o.arch = "x86_64";
+  o.startup_check_delay = std::chrono::milliseconds(0);
+  return o;
+}
+
 }  // namespace quorvan::testing

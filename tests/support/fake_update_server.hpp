@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/fake_http_server.hpp"
+#include "update/auto_update_manager.hpp"
 
 namespace quorvan::testing {
 
@@ -69,5 +70,10 @@ class UpdateSigner {
  private:
   void* key_ = nullptr;  // EVP_PKEY
 };
+
+// Options for a manager under test: `config` for the ota settings, the
+// signer's key, version 1.0.0 on linux/x86_64, no start-up delay.
+update::AutoUpdateOptions update_test_options(config::ConfigManager* config,
+                                              const UpdateSigner& signer);
 
 }  // namespace quorvan::testing

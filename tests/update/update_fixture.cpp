@@ -72,14 +72,7 @@ void UpdateTest::set_ota(const ordered_json& ota) {
 }
 
 update::AutoUpdateOptions UpdateTest::options() {
-  update::AutoUpdateOptions o;
-  o.config = config_.get();
-  o.current_version = kCurrentVersion;
-  o.public_key = signer_.public_key();
-  o.platform = kPlatform;
-  o.arch = kArch;
-  o.startup_check_delay = std::chrono::milliseconds(0);
-  return o;
+  return update_test_options(config_.get(), signer_);
 }
 
 std::unique_ptr<update::AutoUpdateManager> UpdateTest::manager(std::string current_version) {
