@@ -231,7 +231,8 @@ void MessageRenderer::render_markdown() {
       auto* layout = content_area->layout();
       auto* fresh = new FrozenMarkdown(text_width_, content_area);
       fresh->hide();
-      layout->replaceWidget(frozen_.data(), fresh);
+      // The layout hands back the old widget's item; it is ours to delete.
+      delete layout->replaceWidget(frozen_.data(), fresh);
       delete frozen_.data();
       frozen_ = fresh;
       frozen_text_.clear();
