@@ -48,12 +48,7 @@ void settle(int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  const fs::path home =
-      fs::temp_directory_path() / ("quorvan-settings-bench-" + std::to_string(getpid()));
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
+  const fs::path home = quorvan::bench::bench_home("quorvan-settings-bench");
   quorvan::bench::TimedApplication app(argc, argv);
 
   config::ConfigManager config(home / "quorvan" / "config.json");

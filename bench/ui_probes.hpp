@@ -3,6 +3,7 @@
 // thread's CPU time) and a widget's first paint.
 #pragma once
 
+#include <unistd.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <string>
 
 namespace quorvan::bench {
 
@@ -107,5 +110,18 @@ class TimedApplication : public QApplication {
   double threshold_ms_ = 5;
   int depth_ = 0;
 };
+
+// Before the application exists: picks the offscreen platform when no
+// display is set and points HOME at a fresh folder named after the bench
+// (the caller removes it).
+inline std::filesystem::path bench_home(const std::string& name) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  const auto home =
+      std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  return home;
+}
 
 }  // namespace quorvan::bench

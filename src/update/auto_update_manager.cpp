@@ -461,21 +461,7 @@ bool AutoUpdateManager::download_locked(const UpdateInfo& info, bool resume,
     if (info.size > 0 && position >= info.size) {
       // Complete already: verified and recorded without a request.
       progress.downloaded = position;
-      if (auto why = verify(file, info.version, info.checksum, info.signature)) {
-        log->error("[AutoUpdate] Checksum failed ({})", *why);
-        UpdateCacheStore::remove_package(file);
-        set_status(UpdateStatus::ERROR);
-        report_error("Verification failed");
-        return false;
-      }
-      try {
-        return finish_download(info, file, progress);
-      } catch (const std::exception& e) {
-        log->error("[AutoUpdate] Download failed: {}", e.what());
-        set_status(UpdateStatus::ERROR);
-        report_error(std::string("Download failed: ") + e.what());
-        return false;
-      }
+      return verify_and_record(info, file, progress);
     }
     if (position > 0) {
       log->info("[AutoUpdate] Resume from {}", position);
@@ -586,6 +572,13 @@ bool AutoUpdateManager::download_locked(const UpdateInfo& info, bool resume,
     return false;
   }
 
+  log->info("[AutoUpdate] Downloaded: {}", file.string());
+  return verify_and_record(info, file, progress);
+}
+
+bool AutoUpdateManager::verify_and_record(const UpdateInfo& info, const fs::path& file,
+                                          const DownloadProgress& progress) {
+  auto log = get_logger();
   if (auto why = verify(file, info.version, info.checksum, info.signature)) {
     log->error("[AutoUpdate] Checksum failed ({})", *why);
     UpdateCacheStore::remove_package(file);
@@ -593,7 +586,6 @@ bool AutoUpdateManager::download_locked(const UpdateInfo& info, bool resume,
     report_error("Verification failed");
     return false;
   }
-  log->info("[AutoUpdate] Downloaded: {}", file.string());
   try {
     return finish_download(info, file, progress);
   } catch (const std::exception& e) {

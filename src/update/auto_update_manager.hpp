@@ -134,6 +134,10 @@ class AutoUpdateManager {
   std::optional<UpdateCache> ready_cache() const;
   bool already_downloaded(const UpdateInfo& info);
   bool download_locked(const UpdateInfo& info, bool resume, const CancelToken& cancel);
+  // Checks the downloaded file, then records it as ready; on a failure the
+  // file goes (bad content) and the error is reported.
+  bool verify_and_record(const UpdateInfo& info, const std::filesystem::path& file,
+                         const DownloadProgress& progress);
   bool finish_download(const UpdateInfo& info, const std::filesystem::path& file,
                        const DownloadProgress& progress);
   std::optional<std::string> verify(const std::filesystem::path& file, const std::string& version,

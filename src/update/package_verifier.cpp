@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "update/update_types.hpp"
+#include "util/hash.hpp"
 
 namespace quorvan::update {
 namespace {
@@ -31,13 +32,7 @@ std::optional<std::string> finish_hex(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 const EVP_MD* digest_named(const std::string& name) {

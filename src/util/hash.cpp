@@ -34,13 +34,7 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) throw std::runtime_error("digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (unsigned int i = 0; i < len; ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 0x0f];
-  }
-  return out;
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string digest_hex(const EVP_MD* md, std::string_view data) {
@@ -80,6 +74,17 @@ std::string git_blob_sha1(std::string_view content) {
   update(ctx.get(), header);
   update(ctx.get(), content);
   return finish_hex(ctx.get());
+}
+
+std::string hex_lower(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kHex[byte >> 4];
+    out[2 * i + 1] = kHex[byte & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace quorvan

@@ -20,4 +20,7 @@ std::string sha256_file_hex(const std::filesystem::path& path,
 // "blob <size>\0" followed by the content.
 std::string git_blob_sha1(std::string_view content);
 
+// Bytes as lower-case hexadecimal text, two digits each.
+std::string hex_lower(std::string_view bytes);
+
 }  // namespace quorvan

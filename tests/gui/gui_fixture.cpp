@@ -90,7 +90,7 @@ bool GuiTest::start(std::optional<gui::CoreFactories> custom) {
   return spy.takeFirst().at(0).toBool();
 }
 
-bool GuiTest::wait_for(const std::function<bool()>& done, int timeout_ms) {
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
   QElapsedTimer timer;
   timer.start();
   while (!done()) {
@@ -98,6 +98,10 @@ bool GuiTest::wait_for(const std::function<bool()>& done, int timeout_ms) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   return true;
+}
+
+bool GuiTest::wait_for(const std::function<bool()>& done, int timeout_ms) {
+  return wait_until(done, timeout_ms);
 }
 
 }  // namespace quorvan::testing

@@ -22,6 +22,9 @@ namespace quorvan::testing {
 // set).
 QApplication& gui_app();
 
+// Processes events until `done` or `timeout_ms` passed; whether `done` held.
+bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000);
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -347,14 +347,7 @@ class PanelOverManagerTest : public ManagerUpdateServiceTest {
     ManagerUpdateServiceTest::TearDown();
   }
 
-  bool wait_for(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done() && timer.elapsed() < 10000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
-  }
+  bool wait_for(const std::function<bool()>& done) { return wait_until(done); }
   template <class T>
   T* find(const char* name) const {
     return page_->findChild<T*>(name);

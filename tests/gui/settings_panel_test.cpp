@@ -6,7 +6,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QFrame>
 #include <QLabel>
@@ -37,6 +36,7 @@ namespace quorvan::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvan::testing::wait_until;
 using quorvan::testing::write_file;
 
 // An updater whose answers the test sets; it reports from the worker thread
@@ -176,13 +176,7 @@ class SettingsPanelTest : public ::testing::Test {
   }
 
   bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > timeout_ms) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return wait_until(done, timeout_ms);
   }
 
   ordered_json stored() const {

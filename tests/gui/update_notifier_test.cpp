@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QProgressBar>
@@ -79,13 +78,7 @@ class UpdateNotifierTest : public ::testing::Test {
   }
 
   bool wait_for(const std::function<bool()>& done, int timeout_ms = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > timeout_ms) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return wait_until(done, timeout_ms);
   }
 
   bool card_shown() {
