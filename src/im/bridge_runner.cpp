@@ -37,7 +37,7 @@ class BridgeSession {
                 bool colour) {
     FeishuBridgeOptions options;
     options.mapping_file = mapping_path(cfg);
-    options.allowed_senders = config::feishu_allowed_senders(raw_config(cfg));
+    options.allowed_senders = im::feishu_allowed_senders(raw_config(cfg));
     options.run_agent = [agent](const std::string& session, const std::string& text,
                                 const agent::EventCallback& on_record) {
       agent->reply_stream(session, text, on_record);
@@ -102,7 +102,7 @@ void unregister(const std::shared_ptr<Running>& running) {
   std::lock_guard guard(background().mutex);
   if (background().running == running) {
     background().running.reset();
-    config::set_feishu_bridge_started(false);
+    im::set_feishu_bridge_started(false);
   }
 }
 
@@ -115,7 +115,7 @@ void name_thread() {
 // answers in progress finish.
 void serve_until_stopped(const std::shared_ptr<Running>& running,
                          std::unique_ptr<BridgeSession> session,
-                         std::shared_ptr<config::BridgeLock> lock) {
+                         std::shared_ptr<im::BridgeLock> lock) {
   const CancelToken stop = running->stop.token();
   while (!stop.wait_for(std::chrono::milliseconds(500))) {
   }
@@ -130,7 +130,7 @@ void serve_until_stopped(const std::shared_ptr<Running>& running,
 int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std::ostream& err,
                           const CancelToken& stop, bool colour) {
   auto dim = [&](const std::string& s) { return colour ? "\033[2m" + s + "\033[0m" : s; };
-  if (config::feishu_bridge_started()) {
+  if (im::feishu_bridge_started()) {
     out << dim("飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)") << "\n" << std::flush;
     while (!stop.wait_for(std::chrono::milliseconds(500))) {
     }
@@ -138,13 +138,13 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
     return 0;
   }
   const ordered_json raw = raw_config(g_config);
-  if (const std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
+  if (const std::string blocker = im::feishu_bridge_blocker(raw); !blocker.empty()) {
     err << blocker << "\n";
     return 2;
   }
-  auto lock = config::BridgeLock::try_acquire(config::bridge_lock_file());
+  auto lock = im::BridgeLock::try_acquire(im::bridge_lock_file());
   if (!lock) {
-    err << "A Feishu bridge already runs on this machine (" << config::bridge_lock_file().string()
+    err << "A Feishu bridge already runs on this machine (" << im::bridge_lock_file().string()
         << ").\n";
     return 2;
   }
@@ -154,7 +154,7 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
       << "\n"
       << std::flush;
   {
-    BridgeSession session(make_agent(), FeishuScriptEnv::defaults(*config::feishu_credentials(raw)),
+    BridgeSession session(make_agent(), FeishuScriptEnv::defaults(*im::feishu_credentials(raw)),
                           g_config, nullptr, &out, colour);
     const std::string line = "飞书长链接已建立，等待消息... (Ctrl+C 退出)";
     out << dim(line) << "\n\n" << std::flush;
@@ -165,9 +165,8 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
   return 0;
 }
 
-config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
-  return [setup](const config::FeishuCredentials& credentials,
-                 std::shared_ptr<config::BridgeLock> lock) {
+im::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
+  return [setup](const im::FeishuCredentials& credentials, std::shared_ptr<im::BridgeLock> lock) {
     auto running = std::make_shared<Running>(BridgeOrigin::startup);
     {
       std::lock_guard guard(background().mutex);
@@ -193,7 +192,7 @@ config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setu
   };
 }
 
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
+im::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
   BackgroundBridgeSetup setup;
   setup.make_agent = std::move(make_agent);
   return background_bridge_starter(std::move(setup));
@@ -208,16 +207,15 @@ BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
       if (background().running) return {Outcome::already_running, {}};
     }
     config::ConfigManager& cfg = setup.config != nullptr ? *setup.config : g_config;
-    const fs::path lock_file =
-        setup.lock_file.empty() ? config::bridge_lock_file() : setup.lock_file;
-    std::shared_ptr<config::BridgeLock> lock = config::BridgeLock::try_acquire(lock_file);
+    const fs::path lock_file = setup.lock_file.empty() ? im::bridge_lock_file() : setup.lock_file;
+    std::shared_ptr<im::BridgeLock> lock = im::BridgeLock::try_acquire(lock_file);
     if (!lock) return {Outcome::already_running, {}};
 
     const ordered_json raw = raw_config(cfg);
-    if (std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
+    if (std::string blocker = im::feishu_bridge_blocker(raw); !blocker.empty()) {
       return failed(std::move(blocker));
     }
-    FeishuScriptEnv env = FeishuScriptEnv::defaults(*config::feishu_credentials(raw));
+    FeishuScriptEnv env = FeishuScriptEnv::defaults(*im::feishu_credentials(raw));
     if (setup.adjust_scripts) setup.adjust_scripts(env);
     for (const char* script : {"feishu_receiver.js", "feishu_sender.js"}) {
       const fs::path file = env.scripts_dir / script;
@@ -240,7 +238,7 @@ BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
     {
       std::lock_guard guard(background().mutex);
       background().running = running;
-      config::set_feishu_bridge_started(true);
+      im::set_feishu_bridge_started(true);
     }
     std::thread([running, session = std::move(session), lock = std::move(lock)]() mutable {
       name_thread();
@@ -262,8 +260,7 @@ BridgeOrigin running_bridge(const fs::path& lock_file) {
   try {
     // Another open of the file cannot take the lock while anyone holds it,
     // this process included.
-    if (!config::BridgeLock::try_acquire(lock_file.empty() ? config::bridge_lock_file()
-                                                           : lock_file)) {
+    if (!im::BridgeLock::try_acquire(lock_file.empty() ? im::bridge_lock_file() : lock_file)) {
       return BridgeOrigin::other_process;
     }
   } catch (const std::exception& e) {
@@ -277,7 +274,7 @@ bool stop_background_bridge(std::chrono::milliseconds wait) {
   {
     std::lock_guard guard(background().mutex);
     running = std::move(background().running);
-    if (running) config::set_feishu_bridge_started(false);
+    if (running) im::set_feishu_bridge_started(false);
   }
   if (!running) return false;
   running->stop.cancel();

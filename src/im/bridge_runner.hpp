@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "config/feishu_autostart.hpp"
+#include "im/feishu_autostart.hpp"
 #include "util/cancel.hpp"
 
 namespace quorvan::agent {
@@ -47,15 +47,15 @@ struct BackgroundBridgeSetup {
   // FeishuScriptEnv::defaults.
   std::function<void(FeishuScriptEnv& env)> adjust_scripts;
   // For start_background_bridge only:
-  std::filesystem::path lock_file;  // empty: config::bridge_lock_file()
+  std::filesystem::path lock_file;  // empty: im::bridge_lock_file()
   std::chrono::milliseconds ready_timeout{5000};
 };
 
 // The starter the start-up hook calls: runs the bridge on a detached thread
 // that keeps the lock until stop_background_bridge(). It does not wait for
 // the receiver; failures are logged.
-config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup);
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent);
+im::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup);
+im::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent);
 
 struct BridgeStartResult {
   enum class Outcome { started, already_running, failed };

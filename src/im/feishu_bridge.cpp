@@ -1,13 +1,11 @@
 #include "im/feishu_bridge.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <exception>
 
-#include "storage/conversation_manager.hpp"
+#include "agent/session_titles.hpp"
+#include "agent/turn.hpp"
 #include "storage/session_manager.hpp"
+#include "util/file_lock.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -19,23 +17,6 @@ namespace fs = std::filesystem;
 const char* const kFeishuApology = "处理出错，请稍后重试。";
 
 namespace {
-
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string text_field(const ordered_json& message, const char* key) {
   if (!message.is_object()) return {};
@@ -62,7 +43,7 @@ std::map<std::string, std::string> save_mapping(const fs::path& path,
                                                 const std::map<std::string, std::string>& updates) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  FileLock lock(path.string() + ".lock");
+  const FileLock lock = FileLock::wait(path.string() + ".lock");
   auto merged = load_mapping(path);
   for (const auto& [k, v] : updates) {
     if (v.empty()) {
@@ -78,8 +59,7 @@ std::map<std::string, std::string> save_mapping(const fs::path& path,
 }
 
 std::string feishu_message_title(const std::string& text) {
-  if (utf8_length(text) <= 50) return text;
-  return utf8_truncate(text, 50) + "...";
+  return agent::message_title(text);
 }
 
 FeishuBridge::FeishuBridge(FeishuBridgeOptions options) : options_(std::move(options)) {
@@ -209,32 +189,27 @@ void FeishuBridge::handle_message(const ordered_json& message) {
   print(style("[飞书→Agent]", "36") + " " + sender + ": " + utf8_truncate(text, 80));
 
   const std::string session_id = get_or_create_session(sender);
-  storage::ConversationManager conversations(options_.db);
-  const auto user_row = conversations.create_conversation(
-      session_id, "user", feishu_message_title(text), text, ordered_json::object(), 0);
+  agent::TurnOptions turn_options;
+  turn_options.db = options_.db;
+  agent::Turn turn([this](const std::string& session, const std::string& message,
+                          const agent::EventCallback& on_event,
+                          const CancelToken&) { options_.run_agent(session, message, on_event); },
+                   turn_options);
 
-  agent::AGUIEventPipeline pipeline;
   std::string reply;
   std::string run_error;
-  pipeline.add_sink(std::make_shared<agent::PersistenceSink>(
-      agent::PersistenceSink::TextCallback([&](const std::string& final_text) {
-        conversations.create_conversation(session_id, "assistant", feishu_message_title(final_text),
-                                          final_text, ordered_json{{"reply_to", user_row.id}}, 0);
-        reply = final_text;
-      })));
   try {
-    options_.run_agent(session_id, text, [&](const agent::Event& event) {
-      pipeline.emit(event);
+    const agent::TurnResult result = turn.run(session_id, text, [&](const agent::Event& event) {
       const std::string type = event.value("type", std::string());
       if (type == "TOOL_CALL_START") {
         const std::string args =
             event.contains("arguments") ? dump_compact(event["arguments"]) : std::string();
         print("  " + style(event.value("toolName", std::string()), "33") + " " +
               style(utf8_truncate(args, 60), "2"));
-      } else if (type == "RUN_ERROR") {
-        run_error = event.value("message", std::string("unknown error"));
       }
     });
+    run_error = result.run_error;
+    if (result.answer) reply = result.answer->content;
   } catch (const std::exception& e) {
     run_error = e.what();
   }

@@ -1,3 +1,7 @@
+// The im room is the messaging front end: the Feishu bridge, its scripts and its start-up
+// (credentials, the machine-wide lock). It may use every core room and app/; it stores messages
+// only through agent::Turn.
+//
 // The Feishu bridge: answers each allowed sender's text messages with the
 // agent in a session of the sender's own, stores both messages like any
 // other conversation and sends the agent's final text back.

@@ -15,12 +15,12 @@
 #include <string>
 #include <thread>
 
-#include "config/feishu_autostart.hpp"
+#include "im/feishu_autostart.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::im {
 
-using config::FeishuCredentials;
+using im::FeishuCredentials;
 
 // How the scripts are run.
 struct FeishuScriptEnv {

@@ -27,6 +27,9 @@ struct CircuitBreakerConfig {
 using SecondsClock = std::function<double()>;
 double wall_clock_seconds();
 
+// Threads: one breaker is shared by every request of a client, on any
+// thread; its state and counters are guarded by `mutex_`, and the clock is
+// called under that lock, so it must not call back into the breaker.
 class CircuitBreaker {
  public:
   explicit CircuitBreaker(CircuitBreakerConfig config = {},

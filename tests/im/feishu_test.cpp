@@ -23,12 +23,14 @@
 #include "storage/session_manager.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/turn_rows.hpp"
 #include "test_paths.hpp"
 #include "util/resources.hpp"
 #include "util/subprocess.hpp"
 
 namespace quorvan::im {
 namespace {
+using quorvan::testing::expect_turn_rows;
 
 namespace fs = std::filesystem;
 using quorvan::testing::FakeLlmServer;
@@ -141,6 +143,8 @@ TEST_F(FeishuBridgeTest, NewSenderGetsASessionThatSurvivesARestart) {
     EXPECT_EQ(rows[0].content, "hi there");
     EXPECT_EQ(rows[1].role, "assistant");
     EXPECT_EQ(rows[1].meta_info["reply_to"], rows[0].id);
+    // The same rows as every other front end stores for a turn.
+    expect_turn_rows(rows, "hi there", "Hello Ada");
   }
   FeishuBridge restarted(bridge_options());
   answer("Again");
