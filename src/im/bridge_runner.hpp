@@ -33,7 +33,9 @@ struct FeishuScriptEnv;
 using AgentFactory = std::function<std::shared_ptr<agent::QuorvanAgent>()>;
 
 // The foreground command. Returns the exit status: 0 after `stop` fires
-// (Ctrl+C), 2 when something required is missing (the reason on `err`).
+// (Ctrl+C) and the bridge has stopped (running answers cancelled, queued
+// messages dropped), 2 when something required is missing (the reason on
+// `err`).
 int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std::ostream& err,
                           const CancelToken& stop, bool colour);
 
@@ -81,9 +83,10 @@ enum class BridgeOrigin {
 };
 BridgeOrigin running_bridge(const std::filesystem::path& lock_file = {});
 
-// Stops the background bridge of this process: its receiver's process
-// group is ended and the lock freed before this returns (within `wait`);
-// messages already being answered finish on their own. False when none runs.
+// Stops the background bridge of this process: running answers are
+// cancelled, queued messages dropped, its receiver's process group ended
+// and the lock freed before this returns (within `wait`). False when none
+// runs.
 bool stop_background_bridge(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace quorvan::im

@@ -88,10 +88,10 @@ class FeishuBridgeTest : public ::testing::Test {
     o.mapping_file = mapping_;
     o.allowed_senders = std::move(allowed);
     o.run_agent = [this](const std::string& session, const std::string& text,
-                         const agent::EventCallback& on_record) {
-      agent_->reply_stream(session, text, on_record);
+                         const agent::EventCallback& on_record, const CancelToken& cancel) {
+      agent_->reply_stream(session, text, on_record, cancel);
     };
-    o.send = [this](const std::string& to, const std::string& text) {
+    o.send = [this](const std::string& to, const std::string& text, const SendLimits&) {
       std::lock_guard lock(sent_mutex_);
       sent_.push_back({to, text});
     };
@@ -172,7 +172,8 @@ TEST_F(FeishuBridgeTest, IgnoredMessagesWriteNothing) {
 
 TEST_F(FeishuBridgeTest, ToolActivityOnlySendsNothing) {
   auto options = bridge_options();
-  options.run_agent = [](const std::string&, const std::string&, const agent::EventCallback& emit) {
+  options.run_agent = [](const std::string&, const std::string&, const agent::EventCallback& emit,
+                         const CancelToken&) {
     emit(agent::build_event("RUN_STARTED", "r", "s", {{"inputText", "x"}}));
     emit(agent::build_event("TOOL_CALL_START", "r", "s",
                             {{"step", 1},
