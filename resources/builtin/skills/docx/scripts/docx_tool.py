@@ -49,7 +49,7 @@ class OutlineError(Exception):
     pass
 
 
-FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.(md|markdown|txt|json|csv|tsv|html?)", re.I)
+FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.[A-Za-z]{1,5}")
 
 
 def read_input(value):

@@ -50,7 +50,7 @@ class OutlineError(Exception):
 
 # ---------------------------------------------------------------- input and output
 
-FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.(md|markdown|txt|json|csv|tsv|html?)", re.I)
+FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.[A-Za-z]{1,5}")
 
 
 def read_input(value):

@@ -46,7 +46,7 @@ class OutlineError(Exception):
     pass
 
 
-FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.(csv|tsv|txt|json|md)", re.I)
+FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.[A-Za-z]{1,5}")
 
 
 def decode(data, encoding=None):
