@@ -157,8 +157,8 @@ class AgentSession {
                                              ordered_json{{"reply_to", user_id}},
                                              static_cast<std::int64_t>(estimate_tokens(text)));
         })));
-    log_agent_phase("REPLY_STREAM", session_id_,
-                    "Processing: " + utf8_truncate(message, 100) + "...");
+    QTRACE(log_agent_phase("REPLY_STREAM", session_id_,
+                           "Processing: " + utf8_truncate(message, 100) + "..."));
 
     bool spin = !options_.json && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
     Spinner spinner(STDERR_FILENO, spin);

@@ -4,6 +4,7 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -85,6 +86,17 @@ struct MatchState {
 MatchState& match_state() {
   thread_local MatchState state;
   return state;
+}
+
+struct ObserverSlot {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  BpeEncoding::Observer observer;
+};
+
+ObserverSlot& observer_slot() {
+  static ObserverSlot slot;
+  return slot;
 }
 
 // Pieces up to this size merge in place with a linear scan per merge, like
@@ -245,7 +257,22 @@ std::size_t BpeEncoding::count_piece(const char* piece, std::size_t size) const 
   return parts;
 }
 
+void BpeEncoding::set_observer(Observer observer) {
+  ObserverSlot& slot = observer_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.observer = std::move(observer);
+  slot.set.store(static_cast<bool>(slot.observer), std::memory_order_release);
+}
+
+void BpeEncoding::notify(std::string_view text) const {
+  ObserverSlot& slot = observer_slot();
+  if (!slot.set.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(slot.mutex);
+  if (slot.observer) slot.observer(*this, text);
+}
+
 std::size_t BpeEncoding::count(std::string_view text) const {
+  notify(text);
   std::string clean;
   if (!utf8_valid(text)) {
     clean = utf8_sanitize(text);
@@ -257,6 +284,7 @@ std::size_t BpeEncoding::count(std::string_view text) const {
 }
 
 std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
+  notify(text);
   std::string clean;
   if (!utf8_valid(text)) {
     clean = utf8_sanitize(text);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,12 +53,20 @@ class BpeEncoding {
   // Whether `text` holds one of the encoding's special-token strings.
   bool contains_special_token(std::string_view text) const;
 
+  // Sees every text handed to count() or encode() of any encoding, on the
+  // calling thread, before it is tokenized: the counting hook through which
+  // tests prove that a text is tokenized once. One observer per process;
+  // nullptr removes it. Costs one relaxed atomic load per call when unset.
+  using Observer = std::function<void(const BpeEncoding&, std::string_view text)>;
+  static void set_observer(Observer observer);
+
  private:
   template <class OnPiece>
   void for_each_piece(std::string_view text, OnPiece&& on_piece) const;
   template <class OnPart>
   void merge(const char* piece, std::size_t size, OnPart&& on_part) const;
   std::size_t count_piece(const char* piece, std::size_t size) const;
+  void notify(std::string_view text) const;
 
   std::string name_;
   RankTable ranks_;
