@@ -10,60 +10,15 @@
 #include <queue>
 #include <stdexcept>
 
+#include "util/bpe_pattern.hpp"
 #include "util/logger.hpp"
 #include "util/paths.hpp"
 #include "util/resources.hpp"
-#include "util/unicode16_classes.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan {
 
 namespace {
-
-// White space as Unicode's White_Space property defines it. PCRE2's \s also
-// counts every Z character but leaves out U+0085, so the patterns spell the
-// set out instead.
-constexpr std::string_view WS =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
-constexpr std::string_view CONTRACTIONS = "(?i:'s|'t|'re|'ve|'m|'ll|'d)";
-
-// Builds a pattern from a template in which {L}, {N}, {UPPER}, {LOWER} and
-// {WS} stand for the contents of a character class.
-std::string expand(std::string_view tmpl) {
-  using namespace unicode16;
-  const std::string letter = std::string("\\p{L}") + LETTER;
-  const std::string number = std::string("\\p{N}") + NUMBER;
-  const std::string upper = std::string("\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}") + UPPERCASE_LETTER +
-                            TITLECASE_LETTER + MODIFIER_LETTER + OTHER_LETTER + MARK;
-  const std::string lower = std::string("\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}") + LOWERCASE_LETTER +
-                            MODIFIER_LETTER + OTHER_LETTER + MARK;
-  const std::pair<std::string_view, std::string_view> names[] = {
-      {"{L}", letter},    {"{N}", number}, {"{UPPER}", upper},
-      {"{LOWER}", lower}, {"{WS}", WS},    {"{C}", CONTRACTIONS}};
-  std::string out;
-  for (std::size_t i = 0; i < tmpl.size();) {
-    bool replaced = false;
-    for (const auto& [name, value] : names) {
-      if (tmpl.substr(i, name.size()) == name) {
-        out += value;
-        i += name.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += tmpl[i++];
-  }
-  return out;
-}
-
-constexpr std::string_view CL100K_TEMPLATE =
-    "{C}|[^\\r\\n{L}{N}]?[{L}]+|[{N}]{1,3}| ?[^{WS}{L}{N}]+[\\r\\n]*|[{WS}]*[\\r\\n]+"
-    "|[{WS}]+(?![^{WS}])|[{WS}]+";
-
-constexpr std::string_view O200K_TEMPLATE =
-    "[^\\r\\n{L}{N}]?[{UPPER}]*[{LOWER}]+{C}?|[^\\r\\n{L}{N}]?[{UPPER}]+[{LOWER}]*{C}?"
-    "|[{N}]{1,3}| ?[^{WS}{L}{N}]+[\\r\\n/]*|[{WS}]*[\\r\\n]+|[{WS}]+(?![^{WS}])|[{WS}]+";
 
 // Per-thread match state shared by every encoding.
 struct MatchState {
@@ -105,25 +60,34 @@ constexpr std::size_t SMALL_PIECE = 48;
 
 }  // namespace
 
-BpeEncoding::BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+BpeEncoding::BpeEncoding(std::string name, RankTable ranks, bpe::SplitRules rules,
                          std::vector<std::string> special_tokens)
-    : name_(std::move(name)), ranks_(std::move(ranks)), special_tokens_(std::move(special_tokens)) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-  if (!code) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    throw std::runtime_error("pattern of " + name_ + " does not compile at " +
-                             std::to_string(offset) + ": " + reinterpret_cast<char*>(message));
-  }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
-  code_ = code;
-}
+    : name_(std::move(name)),
+      ranks_(std::move(ranks)),
+      splitter_(rules),
+      special_tokens_(std::move(special_tokens)) {}
 
 BpeEncoding::~BpeEncoding() {
-  pcre2_code_free(static_cast<pcre2_code*>(code_));
+  if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
+}
+
+const void* BpeEncoding::pattern_code() const {
+  std::call_once(pattern_once_, [this] {
+    const std::string pattern = bpe::split_pattern(name_);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (!code) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      throw std::runtime_error("pattern of " + name_ + " does not compile at " +
+                               std::to_string(offset) + ": " + reinterpret_cast<char*>(message));
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+    code_ = code;
+  });
+  return code_;
 }
 
 std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
@@ -136,23 +100,23 @@ std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
   };
   if (name == "cl100k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), ranks(), expand(CL100K_TEMPLATE),
+        std::string(name), ranks(), bpe::SplitRules::CL100K,
         std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>",
                                  "<|fim_suffix|>", "<|endofprompt|>"});
   }
   if (name == "o200k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), ranks(), expand(O200K_TEMPLATE),
+        std::string(name), ranks(), bpe::SplitRules::O200K,
         std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"});
   }
   throw std::runtime_error("unknown encoding: " + std::string(name));
 }
 
-template <class OnPiece>
-void BpeEncoding::for_each_piece(std::string_view text, OnPiece&& on_piece) const {
-  auto* code = static_cast<const pcre2_code*>(code_);
+std::vector<std::string_view> BpeEncoding::split_by_pattern(std::string_view text) const {
+  auto* code = static_cast<const pcre2_code*>(pattern_code());
   MatchState& state = match_state();
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::vector<std::string_view> pieces;
   PCRE2_SIZE pos = 0;
   while (pos < text.size()) {
     int rc =
@@ -166,9 +130,10 @@ void BpeEncoding::for_each_piece(std::string_view text, OnPiece&& on_piece) cons
       ++pos;
       continue;
     }
-    on_piece(text.data() + ov[0], static_cast<std::size_t>(ov[1] - ov[0]));
+    pieces.emplace_back(text.data() + ov[0], static_cast<std::size_t>(ov[1] - ov[0]));
     pos = ov[1];
   }
+  return pieces;
 }
 
 template <class OnPart>
@@ -279,7 +244,7 @@ std::size_t BpeEncoding::count(std::string_view text) const {
     text = clean;
   }
   std::size_t total = 0;
-  for_each_piece(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
+  splitter_.split(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
   return total;
 }
 
@@ -291,7 +256,7 @@ std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
     text = clean;
   }
   std::vector<Rank> out;
-  for_each_piece(text, [&](const char* p, std::size_t n) {
+  splitter_.split(text, [&](const char* p, std::size_t n) {
     if (Rank r = ranks_.find(p, n); r != NO_RANK) {
       out.push_back(r);
       return;
@@ -303,7 +268,7 @@ std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
 
 std::vector<std::string_view> BpeEncoding::split(std::string_view text) const {
   std::vector<std::string_view> pieces;
-  for_each_piece(text, [&](const char* p, std::size_t n) { pieces.emplace_back(p, n); });
+  splitter_.split(text, [&](const char* p, std::size_t n) { pieces.emplace_back(p, n); });
   return pieces;
 }
 
