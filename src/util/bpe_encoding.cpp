@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <stdexcept>
 
 #include "util/bpe_pattern.hpp"
@@ -53,6 +53,60 @@ ObserverSlot& observer_slot() {
   static ObserverSlot slot;
   return slot;
 }
+
+// Working arrays of the merge of one long piece.
+struct MergeScratch {
+  std::vector<std::uint32_t> next, prev;
+  std::vector<Rank> pair_rank;
+  std::vector<std::uint64_t> heap;
+};
+
+// Texts from this size on remember the counts of the pieces they merge.
+constexpr std::size_t PIECE_MEMO_FROM = 4096;
+
+// The merged pieces of one text and their counts: open addressing over views
+// into the text (which outlives it), bounded in entries.
+class PieceMemo {
+ public:
+  PieceMemo() : slots_(CAPACITY) {}
+  std::size_t* find(const char* p, std::size_t n) {
+    const std::uint64_t h = hash(p, n);
+    for (std::size_t i = h & (CAPACITY - 1);; i = (i + 1) & (CAPACITY - 1)) {
+      Slot& s = slots_[i];
+      if (!s.data) {
+        probe_end_ = i;
+        hash_ = h;
+        return nullptr;
+      }
+      if (s.hash == h && s.size == n && std::memcmp(s.data, p, n) == 0) return &s.count;
+    }
+  }
+  // After a failed find of the same piece.
+  void add(const char* p, std::size_t n, std::size_t count) {
+    if (used_ >= CAPACITY / 2) return;
+    slots_[probe_end_] = Slot{p, n, hash_, count};
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 8192;
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
+    std::size_t count = 0;
+  };
+  static std::uint64_t hash(const char* p, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    for (std::size_t i = 0; i < n; ++i)
+      h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ULL;
+    return h ^ (h >> 29);
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::size_t probe_end_ = 0;
+  std::uint64_t hash_ = 0;
+};
 
 // Pieces up to this size merge in place with a linear scan per merge, like
 // the textbook loop; longer ones use a linked list and a heap.
@@ -175,8 +229,16 @@ void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) c
 
   // Long pieces: parts are nodes indexed by their start byte, linked in order;
   // a min-heap holds (pair rank, start) and stale entries are skipped.
-  std::vector<std::uint32_t> next(size + 1), prev(size + 1);
-  std::vector<Rank> pair_rank(size + 1, NO_RANK);
+  // The arrays are kept per thread, so long pieces allocate nothing.
+  thread_local MergeScratch scratch;
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  auto& pair_rank = scratch.pair_rank;
+  auto& heap = scratch.heap;
+  next.resize(size + 1);
+  prev.resize(size + 1);
+  pair_rank.assign(size + 1, NO_RANK);
+  heap.clear();
   for (std::size_t i = 0; i <= size; ++i) {
     next[i] = static_cast<std::uint32_t>(i + 1);
     prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
@@ -186,17 +248,20 @@ void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) c
     if (j >= size) return NO_RANK;
     return ranks_.find(piece + i, next[j] - i);
   };
-  std::vector<std::uint64_t> heap_store;
-  heap_store.reserve(size);
+  const auto later = std::greater<std::uint64_t>{};  // a min-heap of (rank, start)
+  auto push = [&](std::uint32_t i) {
+    heap.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
   for (std::uint32_t i = 0; i + 1 < size; ++i) {
     pair_rank[i] = rank_of(i);
-    if (pair_rank[i] != NO_RANK) heap_store.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
+    if (pair_rank[i] != NO_RANK) heap.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
   }
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap(
-      std::greater<>{}, std::move(heap_store));
+  std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty()) {
-    std::uint64_t top = heap.top();
-    heap.pop();
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
     auto rank = static_cast<Rank>(top >> 32);
     auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
     if (pair_rank[i] != rank) continue;  // stale: the part or its neighbour changed
@@ -205,11 +270,11 @@ void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) c
     if (next[j] <= size) prev[next[j]] = i;
     pair_rank[j] = NO_RANK;
     pair_rank[i] = rank_of(i);
-    if (pair_rank[i] != NO_RANK) heap.push((std::uint64_t{pair_rank[i]} << 32) | i);
+    if (pair_rank[i] != NO_RANK) push(i);
     if (i > 0) {
       std::uint32_t p = prev[i];
       pair_rank[p] = rank_of(p);
-      if (pair_rank[p] != NO_RANK) heap.push((std::uint64_t{pair_rank[p]} << 32) | p);
+      if (pair_rank[p] != NO_RANK) push(p);
     }
   }
   for (std::uint32_t i = 0; i < size; i = next[i]) on_part(i, next[i]);
@@ -244,7 +309,28 @@ std::size_t BpeEncoding::count(std::string_view text) const {
     text = clean;
   }
   std::size_t total = 0;
-  splitter_.split(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
+  if (text.size() < PIECE_MEMO_FROM) {
+    splitter_.split(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
+    return total;
+  }
+  // Long texts repeat their pieces (words, runs of blanks): a piece that is
+  // not itself a token is merged once and its count remembered.
+  PieceMemo memo;
+  splitter_.split(text, [&](const char* p, std::size_t n) {
+    if (n == 1 || ranks_.find(p, n) != NO_RANK) {
+      ++total;
+      return;
+    }
+    std::size_t* known = memo.find(p, n);
+    if (known) {
+      total += *known;
+      return;
+    }
+    std::size_t parts = 0;
+    merge(p, n, [&](std::size_t, std::size_t) { ++parts; });
+    memo.add(p, n, parts);
+    total += parts;
+  });
   return total;
 }
 

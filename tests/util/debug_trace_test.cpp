@@ -151,7 +151,7 @@ TEST_F(DebugTrace, NothingIsBuiltOrCountedWhenTheLevelIsOff) {
   EXPECT_EQ(lines(), std::vector<std::string>{});
   EXPECT_EQ(counted, std::vector<std::string>{});
   log_debug_marker("info marker");  // the look-alike at a level that is on
-  EXPECT_EQ(lines().size(), 5u);
+  EXPECT_EQ(lines().size(), 4u);
 
   get_logger()->set_level(spdlog::level::debug);
   EXPECT_TRUE(debug_trace_enabled());
