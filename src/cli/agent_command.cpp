@@ -138,8 +138,8 @@ class AgentSession {
   RunOutcome run_message(const std::string& message, const CancelToken& cancel,
                          CancelSource* cancel_source) {
     agent::Turn turn(runner_.run);
-    log_agent_phase("REPLY_STREAM", session_id_,
-                    "Processing: " + utf8_truncate(message, 100) + "...");
+    QTRACE(log_agent_phase("REPLY_STREAM", session_id_,
+                           "Processing: " + utf8_truncate(message, 100) + "..."));
 
     bool spin = !options_.json && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
     Spinner spinner(STDERR_FILENO, spin);
