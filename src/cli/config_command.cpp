@@ -108,11 +108,12 @@ void register_config_command(CLI::App& app, int& exit_code) {
   });
 
   cmd->add_subcommand("reset",
-                      "Reset the configuration to the defaults (messaging credentials kept)")->callback([&exit_code] {
-    g_config.reset_to_default();
-    std::cout << "configuration reset: " << g_config.config_path().string() << "\n";
-    exit_code = 0;
-  });
+                      "Reset the configuration to the defaults (messaging credentials kept)")
+      ->callback([&exit_code] {
+        g_config.reset_to_default();
+        std::cout << "configuration reset: " << g_config.config_path().string() << "\n";
+        exit_code = 0;
+      });
 }
 
 }  // namespace quorvan::cli

@@ -147,13 +147,18 @@ ordered_json ConfigManager::get_raw_config() const {
   return read_json_file(file);
 }
 
-ordered_json ConfigManager::normalise(ordered_json data) const {
+namespace {
+
+// The load's normalisation. `repair_active_profile`: replace an active
+// profile that names no profile (a load does; a change that names one is
+// checked as given, never rewritten to another).
+ordered_json normalise_mapping(ordered_json data, bool repair_active_profile) {
   if (!data.is_object()) return data;
   if (!data.contains("version")) data["version"] = "1.0.0";
   if (!data.contains("ota") || !data["ota"].is_object()) data["ota"] = ordered_json::object();
   if (!data["ota"].contains("url")) data["ota"]["url"] = nullptr;
 
-  if (data.contains("llm") && data["llm"].is_object()) {
+  if (repair_active_profile && data.contains("llm") && data["llm"].is_object()) {
     ordered_json& llm = data["llm"];
     if (llm.contains("profiles") && llm["profiles"].is_object() && !llm["profiles"].empty()) {
       const ordered_json& profiles = llm["profiles"];
@@ -195,6 +200,12 @@ ordered_json ConfigManager::normalise(ordered_json data) const {
   paths["venv_dir"] = fs::absolute(PathManager::get_venv_dir()).string();
   paths["context_dir"] = fs::absolute(PathManager::get_context_dir()).string();
   return data;
+}
+
+}  // namespace
+
+ordered_json ConfigManager::normalise(ordered_json data) const {
+  return normalise_mapping(std::move(data), true);
 }
 
 std::shared_ptr<const GlobalConfig> ConfigManager::validate(const ordered_json& data) const {
@@ -273,7 +284,6 @@ ordered_json ConfigManager::pending() const {
 }
 
 void ConfigManager::set(const std::string& key_path, const ordered_json& value, bool save) {
-  check_known_keys(load_schema(), split_key_path(key_path), value);
   if (!is_loaded()) load();
   auto log = get_logger();
   const std::string section = key_path.substr(0, key_path.find('.'));
@@ -328,11 +338,18 @@ void ConfigManager::update(const std::string& key_path, const ordered_json& valu
 
   const fs::path file = ensure_user_config_file();
   const std::string original = read_text_file(file);
-  ordered_json edited = read_json_file(file);
+  const ordered_json stored = read_json_file(file);
+  ordered_json edited = stored;
   apply_change(edited, schema, path, value);
 
-  // The whole configuration as the next load will see it.
-  const ordered_json candidate = normalise(merge_configs(load_system_config(), edited));
+  // The whole configuration as the next load will see it; an active profile
+  // the change names is checked as given, never repaired to another one.
+  const std::vector<std::string> active_path = {"llm", "active_profile"};
+  const ordered_json* active_before = find_at(stored, active_path);
+  const ordered_json* active_after = find_at(edited, active_path);
+  const bool names_active = active_after && (!active_before || *active_before != *active_after);
+  const ordered_json candidate =
+      normalise_mapping(merge_configs(load_system_config(), edited), !names_active);
   // A hand-edited file may break a schema rule elsewhere: that only warns at
   // load, so only rules of the changed part refuse the change.
   for (const auto& violation : schema_violations(schema, candidate)) {
@@ -355,7 +372,8 @@ void ConfigManager::update(const std::string& key_path, const ordered_json& valu
     write_private_file_atomic(file, text);
   }
   if (!holds(find_at(read_json_file(file), path), value, true)) {
-    throw std::runtime_error("cannot write " + file.string() + ": the value did not reach the file");
+    throw std::runtime_error("cannot write " + file.string() +
+                             ": the value did not reach the file");
   }
   commit(typed);
   {

@@ -47,9 +47,9 @@ class ConfigManager {
 
   // Sets a dotted key path (replacing what is there) and revalidates; throws
   // ConfigError (and keeps the previous configuration) when the result is
-  // invalid or a key is not a setting. A key path in a
-  // section the typed model does not declare (such as `im.feishu.app_id`)
-  // is kept beside the typed configuration and written by the next save.
+  // invalid. A key path in a section the typed model does not declare (such
+  // as `im.feishu.app_id`) is kept beside the typed configuration and
+  // written by the next save.
   void set(const std::string& key_path, const ordered_json& value, bool save = true);
   // `quorvan config set` as one transaction on the user file: the change is
   // applied to the file's own mapping (an object value merged into the

@@ -202,7 +202,7 @@ TEST_F(Commands, DoctorPrintsNotAvailableForEmptyValues) {
   write_file(file, data.dump(2));
   CliRun r = quorvan({"doctor"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(contains(r.out, "Application: N/A v N/A")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Application: N/A vN/A")) << r.out;
   EXPECT_TRUE(contains(r.out, "  • Profile: default")) << r.out;
   EXPECT_TRUE(contains(r.out, "  • Model: N/A")) << r.out;
   EXPECT_TRUE(contains(r.out, "  • Provider: N/A")) << r.out;

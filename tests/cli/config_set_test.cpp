@@ -39,7 +39,9 @@ TEST_F(ConfigSetTest, EachRowIsOneTransaction) {
          EXPECT_EQ(f["llm"]["profiles"]["default"]["api_key"], "sk-keep-me");
        }},
       {"null clears", "llm.profiles.default.api_key", "null", 0, "",
-       [](const ordered_json& f) { EXPECT_TRUE(f["llm"]["profiles"]["default"]["api_key"].is_null()); }},
+       [](const ordered_json& f) {
+         EXPECT_TRUE(f["llm"]["profiles"]["default"]["api_key"].is_null());
+       }},
       {"null inside an object clears only that key", "llm.profiles.default",
        R"({"api_key":null,"timeout":60})", 0, "",
        [](const ordered_json& f) {
@@ -59,8 +61,8 @@ TEST_F(ConfigSetTest, EachRowIsOneTransaction) {
        "llm.profiles.default.temperature", nullptr},
       {"model rule", "llm.active_profile", "no-such", 1, "no-such", nullptr},
       {"recomputed setting", "paths.workspace_dir", "/tmp", 1, "cannot be set", nullptr},
-      {"invalid im value", "im.feishu.allowed_senders", R"("ou_1")", 1,
-       "im.feishu.allowed_senders", nullptr},
+      {"invalid im value", "im.feishu.allowed_senders", R"("ou_1")", 1, "im.feishu.allowed_senders",
+       nullptr},
       {"typo in an im key", "im.feishu.app_secert", "x", 1, "did you mean 'app_secret'", nullptr},
       // Harmless look-alikes: names that only free-form maps hold.
       {"free env entry", "env.MY_TOKEN", "abc", 0, "",

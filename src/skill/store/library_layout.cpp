@@ -30,6 +30,11 @@ fs::path library_staging_dir(const fs::path& library_dir) {
   return lib.parent_path() / ("." + lib.filename().string() + ".staging");
 }
 
+fs::path library_lock_file(const fs::path& library_dir) {
+  const fs::path lib = normal(library_dir);
+  return lib.parent_path() / ("." + lib.filename().string() + ".lock");
+}
+
 fs::path make_staging_folder(const fs::path& library_dir, const std::string& label) {
   const fs::path staging = library_staging_dir(library_dir);
   std::error_code ec;

@@ -1,4 +1,4 @@
-#include "update/file_lock.hpp"
+#include "util/file_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace quorvan::update {
+namespace quorvan {
 namespace {
 
 int open_lock_file(const std::filesystem::path& path) {
@@ -74,4 +74,4 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
   return FileLock(fd);
 }
 
-}  // namespace quorvan::update
+}  // namespace quorvan

@@ -9,7 +9,7 @@
 
 #include "util/cancel.hpp"
 
-namespace quorvan::update {
+namespace quorvan {
 
 class FileLock {
  public:
@@ -33,4 +33,4 @@ class FileLock {
   int fd_ = -1;
 };
 
-}  // namespace quorvan::update
+}  // namespace quorvan
