@@ -96,8 +96,8 @@ void register_config_command(CLI::App& app, int& exit_code) {
     }
     try {
       // One transaction: a refusal leaves the file as it was, and success
-      // means the file now holds the value.
-      g_config.load();
+      // means the file now holds the value. No load first, so that a change
+      // can repair a file the typed model refuses.
       g_config.update(set_key, value);
     } catch (const std::exception& e) {
       std::cerr << "quorvan config set: " << e.what() << "\n";

@@ -38,6 +38,16 @@ TEST_F(ConfigSetTest, EachRowIsOneTransaction) {
                    (ordered_json{{"model", "openai/gpt-4o"}, {"temperature", 0.2}}));
          EXPECT_EQ(f["llm"]["profiles"]["default"]["api_key"], "sk-keep-me");
        }},
+      {"section objects merge too", "skills.retrieval", R"({"top_k":8})", 0, "",
+       [](const ordered_json& f) {
+         EXPECT_EQ(f["skills"]["retrieval"]["top_k"], 8);
+         EXPECT_EQ(f["skills"]["retrieval"]["embedding_model"], "auto");
+       }},
+      {"ota object", "ota", R"({"auto_check":false})", 0, "",
+       [](const ordered_json& f) {
+         EXPECT_EQ(f["ota"]["auto_check"], false);
+         EXPECT_EQ(f["ota"]["auto_download"], true);
+       }},
       {"null clears", "llm.profiles.default.api_key", "null", 0, "",
        [](const ordered_json& f) {
          EXPECT_TRUE(f["llm"]["profiles"]["default"]["api_key"].is_null());
@@ -97,6 +107,19 @@ TEST_F(ConfigSetTest, EachRowIsOneTransaction) {
     // The loaded configuration accepts what was written.
     EXPECT_EQ(quorvan({"config", "show"}).status, 0);
   }
+}
+
+TEST_F(ConfigSetTest, AChangeCanRepairAFileTheModelRefuses) {
+  ASSERT_EQ(quorvan({"config", "show"}).status, 0);
+  ordered_json data = config_json();
+  data["agent"]["max_iterations"] = "many";  // edited by hand
+  write_file(config_file(), data.dump(2));
+  ASSERT_NE(quorvan({"config", "show"}).status, 0);
+
+  CliRun r = quorvan({"config", "set", "agent.max_iterations", "5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(config_json()["agent"]["max_iterations"], 5);
+  EXPECT_EQ(quorvan({"config", "show"}).status, 0);
 }
 
 TEST_F(ConfigSetTest, ResetDropsUnknownSectionsAndKeepsMessagingCredentials) {
