@@ -81,7 +81,7 @@ ordered_json repair_tool_arguments(const std::string& text) {
   fixed = drop_commas_before_brace(fixed);
   try {
     out = ordered_json::parse(fixed);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {
     throw std::runtime_error(std::string("invalid tool arguments: ") + e.what());
   }
   if (!out.is_object()) throw std::runtime_error("tool arguments are not a JSON object");
@@ -126,7 +126,7 @@ ordered_json parse_streamed_arguments(const std::string& text) {
   ordered_json value;
   try {
     value = ordered_json::parse(text);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {
     throw std::runtime_error(e.what());
   }
   if (!value.is_object()) throw std::runtime_error("tool arguments are not a JSON object");

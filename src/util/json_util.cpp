@@ -150,6 +150,21 @@ ordered_json parse_json_text(const std::string& text, const std::string& source)
     throw std::runtime_error("invalid JSON in " + source + " at line " + std::to_string(line) +
                              ", column " + std::to_string(col) + ": " +
                              parse_error_reason(e.what()));
+  } catch (const ordered_json::exception& e) {
+    // A number too large for a double ("number overflow parsing '<token>'"):
+    // the message quotes the token, so only its place is reported.
+    const std::string what = e.what();
+    std::size_t at = 0;
+    if (auto open = what.find('\''); open != std::string::npos) {
+      const std::size_t close = what.rfind('\'');
+      if (close > open) {
+        const std::size_t found = text.find(what.substr(open + 1, close - open - 1));
+        if (found != std::string::npos) at = found;
+      }
+    }
+    auto [line, col] = line_and_column(text, at);
+    throw std::runtime_error("invalid JSON in " + source + " at line " + std::to_string(line) +
+                             ", column " + std::to_string(col) + ": number too large to represent");
   }
 }
 

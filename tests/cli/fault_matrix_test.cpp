@@ -27,6 +27,9 @@ struct FaultRow {
   bool refused = false;                        // point the profile at a closed port
   int timeout = 10;                            // the profile's timeout, seconds
   std::string answer_part = "";                // must appear in the final output text
+  // Script the fault before the intent reply: the intent call is a plain
+  // completion, which is retried; streamed answers are not.
+  bool fault_on_intent = false;
 };
 
 ordered_json sse_event(const ordered_json& delta, const ordered_json& finish = nullptr) {
@@ -51,11 +54,13 @@ const FaultRow kRows[] = {
     {"rate_limited_with_retry_after",
      [](FakeLlmServer& s) {
        s.enqueue(fake::error(429, "slow down", "1"));
+       s.enqueue(fake::text(R"({"mode": "direct", "task": "answer"})"));
        s.enqueue(fake::text("after the wait"));
      },
-     true, false, 10, "after the wait"},
+     true, false, 10, "after the wait", true},
     {"server_errors_until_retries_run_out",
-     [](FakeLlmServer& s) { s.set_default_reply(fake::error(500, "provider down")); }, false},
+     [](FakeLlmServer& s) { s.set_default_reply(fake::error(500, "provider down")); }, false, false,
+     10, "", true},
     {"context_too_long",
      [](FakeLlmServer& s) {
        s.enqueue(fake::error(400, "This model's maximum context length is 32000 tokens"));
@@ -159,7 +164,7 @@ TEST_P(FaultMatrix, OneEndingRecordAndAConsistentSession) {
   const double baseline_s = std::chrono::duration<double>(Clock::now() - base_start).count();
   if (!row.refused) ASSERT_EQ(baseline.status, 0) << baseline.err;
 
-  server_.enqueue(fake::text(R"({"mode": "direct", "task": "answer"})"));
+  if (!row.fault_on_intent) server_.enqueue(fake::text(R"({"mode": "direct", "task": "answer"})"));
   row.script(server_);
   const auto start = Clock::now();
   const CliRun run = quorvan({"agent", "-m", "hostile provider", "--json"});
@@ -181,7 +186,9 @@ TEST_P(FaultMatrix, OneEndingRecordAndAConsistentSession) {
   const std::string last = records.back()["type"].get<std::string>();
   ASSERT_TRUE(last == "RUN_FINISHED" || last == "RUN_ERROR") << last;
   EXPECT_EQ(run.status == 0, last == "RUN_FINISHED") << run.status << " " << last;
-  if (row.finishes) EXPECT_EQ(last == "RUN_FINISHED", *row.finishes) << run.err;
+  if (row.finishes) {
+    EXPECT_EQ(last == "RUN_FINISHED", *row.finishes) << records.back().dump().substr(0, 400);
+  }
   if (!row.answer_part.empty()) {
     EXPECT_NE(records.back().value("outputText", "").find(row.answer_part), std::string::npos)
         << records.back().dump().substr(0, 300);

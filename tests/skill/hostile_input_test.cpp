@@ -133,6 +133,23 @@ const HostileRow kRows[] = {
        // Brackets inside strings are text, not nesting.
        EXPECT_NO_THROW(parse_json_text("{\"a\": \"" + repeat("[{", 1000) + "\"}", "ok"));
      }},
+    // Found by fuzzing: a number beyond a double's range raised the JSON
+    // library's out_of_range, which quoted the number and escaped the readers.
+    {"number_overflow",
+     [] {
+       try {
+         parse_json_text("{\n  \"api_key\": 25e666\n}", "config.json");
+         ADD_FAILURE() << "accepted";
+       } catch (const std::runtime_error& e) {
+         EXPECT_STREQ(e.what(),
+                      "invalid JSON in config.json at line 2, column 14: number too "
+                      "large to represent");
+       }
+       for (const char* args : {"25e666", "{\"a\": 2E254274}"}) {
+         EXPECT_THROW(llm::parse_streamed_arguments(args), std::runtime_error) << args;
+         EXPECT_THROW(llm::repair_tool_arguments(args), std::runtime_error) << args;
+       }
+     }},
     {"json_extraction_deep_model_answer",
      [] {
        const std::string answer = "Here: " + nested_object(100000);
