@@ -60,6 +60,14 @@ const HostileRow kRows[] = {
          EXPECT_LT(markdown.size(), 2'000'000u) << open;
        }
      }},
+    {"html_flattened_below_the_parse_cap_keeps_text",
+     [] {
+       // 600 nested sections: the deepest tags are dropped before parsing, the
+       // text and the shallow structure stay.
+       const std::string page = "<h1>T</h1>" + repeat("<section>", 600) + "<b>x</b>y" +
+                                repeat("</section>", 600) + "<ul><li>after</li></ul>";
+       EXPECT_EQ(skill::html_to_markdown(page), "# T\n\nxy\n\n* after");
+     }},
     {"html_shallow_lookalike",
      [] {
        EXPECT_EQ(skill::html_to_markdown("<div><blockquote><p>a</p></blockquote><ul><li>b</li>"

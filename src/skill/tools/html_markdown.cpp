@@ -1,6 +1,7 @@
 // HTML to Markdown over the gumbo parser.
 #include <gumbo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -153,6 +154,7 @@ class Converter {
   enum class Role { Plain, ListItem, RowSearch, Row, Cell };
 
   struct Frame {
+    Frame(const GumboNode* element, Role how) : node(element), role(how) {}
     const GumboNode* node;
     Role role;
     unsigned next = 0;
@@ -429,6 +431,130 @@ const GumboNode* find_first(const GumboNode* root, GumboTag tag) {
   return nullptr;
 }
 
+// Deeper element nesting than this is flattened before parsing: gumbo's
+// scope checks walk the stack of open elements for every tag, so its parse
+// time grows with the square of the depth (50,000 nested <div> take tens of
+// seconds).
+constexpr std::size_t kMaxParsedDepth = 512;
+
+bool ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+std::string lower_tag_name(std::string_view text, std::size_t begin) {
+  std::string name;
+  for (std::size_t i = begin; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!(ascii_alpha(c) || (c >= '0' && c <= '9') || c == '-')) break;
+    name += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return name;
+}
+
+// Elements that never hold others (void) or whose end tag the parser infers
+// (so an unclosed run of them does not nest): they never count as a level.
+bool flat_element(const std::string& name) {
+  static const std::unordered_set<std::string> kFlat = {
+      "area", "base",   "br",     "col",      "embed", "hr",      "img",   "input",    "link",
+      "meta", "source", "track",  "wbr",      "li",    "p",       "dt",    "dd",       "tr",
+      "td",   "th",     "option", "optgroup", "thead", "tbody",   "tfoot", "colgroup", "rb",
+      "rt",   "rp",     "html",   "head",     "body",  "caption", "param"};
+  return kFlat.count(name) > 0;
+}
+
+// Elements whose content is text up to their end tag.
+bool raw_text_element(const std::string& name) {
+  return name == "script" || name == "style" || name == "textarea" || name == "title" ||
+         name == "xmp" || name == "iframe" || name == "noembed" || name == "noframes" ||
+         name == "plaintext";
+}
+
+// The end of the tag that starts at `lt` (one past its ">"), quotes in
+// attribute values respected; the text's end when it is not closed.
+std::size_t tag_end(std::string_view html, std::size_t lt) {
+  char quote = 0;
+  for (std::size_t i = lt + 1; i < html.size(); ++i) {
+    const char c = html[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      return i + 1;
+    }
+  }
+  return html.size();
+}
+
+// `html` with the start and end tags of elements nested deeper than
+// `max_depth` removed (their text stays), found in one linear pass over the
+// tags. The depth is estimated from the tags alone, which is exact for
+// well-formed pages and errs on the safe side for others.
+std::string limit_html_nesting(std::string_view html, std::size_t max_depth) {
+  std::string out;
+  out.reserve(html.size());
+  std::size_t depth = 0;
+  std::size_t i = 0;
+  while (i < html.size()) {
+    const std::size_t lt = html.find('<', i);
+    if (lt == std::string_view::npos) {
+      out.append(html.substr(i));
+      break;
+    }
+    out.append(html.substr(i, lt - i));
+    if (html.substr(lt, 4) == "<!--") {
+      const std::size_t close = html.find("-->", lt + 4);
+      const std::size_t end = close == std::string_view::npos ? html.size() : close + 3;
+      out.append(html.substr(lt, end - lt));
+      i = end;
+      continue;
+    }
+    const bool closing = lt + 1 < html.size() && html[lt + 1] == '/';
+    const std::size_t name_at = lt + (closing ? 2 : 1);
+    if (name_at >= html.size() || !ascii_alpha(html[name_at])) {
+      // "<!doctype ...>", "<?...>" and a lone "<" pass through.
+      const std::size_t end = html[std::min(name_at, html.size() - 1)] == '!' ||
+                                      html[std::min(name_at, html.size() - 1)] == '?'
+                                  ? tag_end(html, lt)
+                                  : lt + 1;
+      out.append(html.substr(lt, end - lt));
+      i = end;
+      continue;
+    }
+    const std::string name = lower_tag_name(html, name_at);
+    const std::size_t end = tag_end(html, lt);
+    const std::string_view tag = html.substr(lt, end - lt);
+    if (!closing && raw_text_element(name)) {
+      // Copied through its end tag: the text inside holds no tags.
+      std::size_t close = end;
+      while (close < html.size()) {
+        close = html.find("</", close);
+        if (close == std::string_view::npos) break;
+        if (lower_tag_name(html, close + 2) == name) break;
+        close += 2;
+      }
+      const std::size_t stop = close == std::string_view::npos || close >= html.size()
+                                   ? html.size()
+                                   : tag_end(html, close);
+      out.append(html.substr(lt, stop - lt));
+      i = stop;
+      continue;
+    }
+    const bool self_closing = tag.size() >= 2 && tag[tag.size() - 2] == '/';
+    if (flat_element(name) || self_closing) {
+      out.append(tag);
+    } else if (closing) {
+      if (depth <= max_depth) out.append(tag);
+      if (depth > 0) --depth;
+    } else {
+      ++depth;
+      if (depth <= max_depth) out.append(tag);
+    }
+    i = end;
+  }
+  return out;
+}
+
 // Gumbo frees its tree recursively (one call per nesting level), which a deep
 // page turns into a stack overflow. The parse therefore allocates through this
 // pool, and the whole tree is released by freeing the pool's blocks.
@@ -472,7 +598,8 @@ class ParsePool {
 std::string html_to_markdown(std::string_view html) {
   ParsePool pool;
   const GumboOptions options = pool.options();
-  const GumboOutput* parsed = gumbo_parse_with_options(&options, html.data(), html.size());
+  const std::string bounded = limit_html_nesting(html, kMaxParsedDepth);
+  const GumboOutput* parsed = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
   const GumboNode* root = find_first(parsed->document, GUMBO_TAG_MAIN);
   if (!root) root = find_first(parsed->document, GUMBO_TAG_ARTICLE);
   if (!root) root = find_first(parsed->document, GUMBO_TAG_BODY);
