@@ -22,8 +22,8 @@
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
-#include "gui/modules/conversation_controller.hpp"
-#include "gui/modules/message_renderer.hpp"
+#include "gui/controllers/conversation_controller.hpp"
+#include "gui/controllers/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/startup_overlay.hpp"
 #include "storage/conversation_manager.hpp"

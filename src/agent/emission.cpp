@@ -1,6 +1,6 @@
 #include "agent/emission.hpp"
 
-#include "agent/session_context.hpp"
+#include "context/session_context.hpp"
 #include "llm/llm_client.hpp"
 #include "storage/session_manager.hpp"
 #include "util/logger.hpp"

@@ -19,9 +19,13 @@ namespace quorvan::storage {
 class SessionManager;
 }
 
+namespace quorvan::context {
+class SessionContext;
+}
+
 namespace quorvan::agent {
 
-class SessionContext;
+using context::SessionContext;
 
 // The streamed final answer: STEP_FINISHED ("finalize"), TEXT_MESSAGE_START,
 // one TEXT_MESSAGE_CONTENT per streamed text delta, TEXT_MESSAGE_END, then

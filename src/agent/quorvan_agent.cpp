@@ -1,7 +1,5 @@
 #include "agent/quorvan_agent.hpp"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +19,7 @@
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
 #include "util/debug_trace.hpp"
+#include "util/demangle.hpp"
 #include "util/logger.hpp"
 #include "util/utf8.hpp"
 
@@ -33,16 +32,6 @@ namespace {
 struct ConsumerFailure {
   std::exception_ptr error;
 };
-
-std::string error_kind(const std::exception& error) {
-  int status = 0;
-  const char* mangled = typeid(error).name();
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled ? demangled : mangled;
-  std::free(demangled);
-  if (auto pos = out.rfind("::"); pos != std::string::npos) out = out.substr(pos + 2);
-  return out;
-}
 
 std::string content_text(const ordered_json& message) {
   if (!message.is_object() || !message.contains("content")) return {};
@@ -83,10 +72,9 @@ QuorvanAgent::QuorvanAgent(QuorvanAgentOptions options) : options_(std::move(opt
   session_manager_ = options_.session_manager
                          ? options_.session_manager
                          : std::make_shared<storage::SessionManager>(options_.db);
-  policy_manager_ = std::make_shared<PolicyManager>();
   if (options_.gateway) {
     gateway_ = options_.gateway;
-    tool_dispatcher_ = std::make_unique<ToolDispatcher>(policy_manager_, gateway_);
+    tool_dispatcher_ = std::make_unique<ToolDispatcher>(gateway_);
     initialised_ = true;
   }
 }
@@ -131,7 +119,7 @@ void QuorvanAgent::initialise() {
   if (!options_.gateway_factory) return;
   gateway_ = options_.gateway_factory();
   if (!gateway_) return;
-  tool_dispatcher_ = std::make_unique<ToolDispatcher>(policy_manager_, gateway_);
+  tool_dispatcher_ = std::make_unique<ToolDispatcher>(gateway_);
   profile_ = AgentProfile::build_from_context(gateway_.get());
   initialised_ = true;
 }
@@ -325,8 +313,9 @@ void QuorvanAgent::run_guarded(const std::string& session_id, const std::string&
   } catch (const ConsumerFailure&) {
     throw;
   } catch (const std::exception& error) {
-    log_agent_phase("RUN_ERROR", session_id,
-                    "error=" + error_kind(error) + ": " + utf8_truncate(error.what(), 100));
+    log_agent_phase(
+        "RUN_ERROR", session_id,
+        "error=" + exception_short_name(error) + ": " + utf8_truncate(error.what(), 100));
     QLOG_ERROR("Agent run failed: {}", error.what());
     log_error_context(error, "reply_stream");
     emit(build_event(AGUIEventType::RUN_ERROR, run_id, session_id, {{"message", error.what()}}));

@@ -1,5 +1,9 @@
+// The agent room owns a run: event records and their sinks, QuorvanAgent and its phases, tool
+// dispatch, session titles and `Turn`, the one owner of a turn that every front end calls. It may
+// use every room below it (util, storage, config, prompts, llm, policy, skill, context).
+//
 // QuorvanAgent: the top of the agent. It owns the long-lived collaborators
-// (LLM client, skill gateway, tool dispatcher, policy manager, session
+// (LLM client, skill gateway, tool dispatcher, session
 // manager), keeps each session's record and context manager in two caches of
 // 100 sessions (least recently used evicted), and runs one request per call
 // of reply_stream: load the history, recognise the intent, then stream a
@@ -22,10 +26,9 @@
 #include "agent/agent_profile.hpp"
 #include "agent/events.hpp"
 #include "agent/lru_cache.hpp"
-#include "agent/policies/policy_manager.hpp"
-#include "agent/session_context.hpp"
 #include "agent/tool_dispatcher.hpp"
 #include "context/context_manager.hpp"
+#include "context/session_context.hpp"
 #include "util/cancel.hpp"
 #include "util/json_util.hpp"
 
@@ -41,6 +44,10 @@ class ConfigManager;
 }
 
 namespace quorvan::agent {
+
+using context::ActionRecord;
+using context::EnvironmentSnapshot;
+using context::SessionContext;
 
 using GatewayFactory = std::function<std::shared_ptr<skill::SkillGateway>()>;
 
@@ -84,7 +91,6 @@ class QuorvanAgent {
   std::shared_ptr<context::ContextManager> cached_context_manager(const std::string& session_id);
   storage::SessionManager& session_manager() { return *session_manager_; }
   llm::LLMClient& llm() { return *llm_; }
-  PolicyManager& policy_manager() { return *policy_manager_; }
   // Null until there is a gateway.
   ToolDispatcher* tool_dispatcher();
   std::shared_ptr<skill::SkillGateway> skill_gateway() const;
@@ -108,7 +114,6 @@ class QuorvanAgent {
   QuorvanAgentOptions options_;
   std::shared_ptr<llm::LLMClient> llm_;
   std::shared_ptr<storage::SessionManager> session_manager_;
-  std::shared_ptr<PolicyManager> policy_manager_;
 
   mutable std::mutex mutex_;  // everything below
   std::shared_ptr<skill::SkillGateway> gateway_;

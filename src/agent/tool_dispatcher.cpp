@@ -105,13 +105,9 @@ ordered_json execute_result(const skill::SkillExecutionResponse& response) {
 
 }  // namespace
 
-ToolDispatcher::ToolDispatcher(std::shared_ptr<PolicyManager> policy_manager,
-                               std::shared_ptr<skill::SkillGateway> gateway, std::string session_id,
+ToolDispatcher::ToolDispatcher(std::shared_ptr<skill::SkillGateway> gateway, std::string session_id,
                                MonotonicClock clock)
-    : policy_manager_(std::move(policy_manager)),
-      clock_(std::move(clock)),
-      gateway_(std::move(gateway)),
-      session_id_(std::move(session_id)) {}
+    : clock_(std::move(clock)), gateway_(std::move(gateway)), session_id_(std::move(session_id)) {}
 
 void ToolDispatcher::set_session_id(const std::string& session_id) {
   std::lock_guard lock(mutex_);

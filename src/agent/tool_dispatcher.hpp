@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "agent/policies/policy_manager.hpp"
 #include "skill/gateway.hpp"
 #include "util/cancel.hpp"
+#include "util/clock.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::agent {
@@ -26,11 +26,9 @@ class SessionToolDispatcher;
 
 class ToolDispatcher {
  public:
-  // The policy manager is kept for the owner's use; the dispatcher does not
-  // consult it. `clock` times the skill refresh interval.
-  ToolDispatcher(std::shared_ptr<PolicyManager> policy_manager,
-                 std::shared_ptr<skill::SkillGateway> gateway, std::string session_id = "",
-                 MonotonicClock clock = monotonic_seconds);
+  // `clock` times the skill refresh interval.
+  explicit ToolDispatcher(std::shared_ptr<skill::SkillGateway> gateway, std::string session_id = "",
+                          MonotonicClock clock = monotonic_seconds);
 
   // Makes `session_id` the current session (searched flag false when new).
   void set_session_id(const std::string& session_id);
@@ -38,7 +36,6 @@ class ToolDispatcher {
   void set_skill_gateway(std::shared_ptr<skill::SkillGateway> gateway);
   void mark_session_searched(const std::string& session_id);
   bool session_searched(const std::string& session_id) const;
-  const std::shared_ptr<PolicyManager>& policy_manager() const { return policy_manager_; }
 
   // Runs one tool call for the current session and returns its result text.
   // Model input errors (empty query, missing skill name, execution before a
@@ -65,7 +62,6 @@ class ToolDispatcher {
   void refresh_skills();
   std::shared_ptr<skill::SkillGateway> gateway() const;
 
-  const std::shared_ptr<PolicyManager> policy_manager_;
   MonotonicClock clock_;
   mutable std::mutex mutex_;
   std::shared_ptr<skill::SkillGateway> gateway_;

@@ -14,18 +14,17 @@
 #include <optional>
 #include <thread>
 
+#include "agent/turn.hpp"
 #include "cli/commands.hpp"
 #include "cli/line_input.hpp"
 #include "cli/renderer.hpp"
 #include "cli/spinner.hpp"
 #include "config/config_manager.hpp"
-#include "storage/conversation_manager.hpp"
 #include "storage/session_id.hpp"
 #include "storage/session_manager.hpp"
 #include "util/debug_trace.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
-#include "util/token_counter.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::cli {
@@ -48,11 +47,6 @@ struct CommandError : std::runtime_error {
       : std::runtime_error(message), status(status) {}
   int status;
 };
-
-std::string title_of(const std::string& text) {
-  if (utf8_length(text) > 50) return utf8_truncate(text, 50) + "...";
-  return text;
-}
 
 fs::path last_session_file() {
   return g_config.get_data_dir() / "cli_last_session";
@@ -143,20 +137,7 @@ class AgentSession {
 
   RunOutcome run_message(const std::string& message, const CancelToken& cancel,
                          CancelSource* cancel_source) {
-    ordered_json user_row_meta = ordered_json::object();
-    std::string user_id =
-        conversations_
-            .create_conversation(session_id_, "user", title_of(message), message, user_row_meta)
-            .id;
-    agent::AGUIEventPipeline pipeline;
-    std::string session_id = session_id_;
-    auto* conversations = &conversations_;
-    pipeline.add_sink(std::make_shared<agent::PersistenceSink>(
-        agent::PersistenceSink::TextCallback([=](const std::string& text) {
-          conversations->create_conversation(session_id, "assistant", title_of(text), text,
-                                             ordered_json{{"reply_to", user_id}},
-                                             static_cast<std::int64_t>(estimate_tokens(text)));
-        })));
+    agent::Turn turn(runner_.run);
     log_agent_phase("REPLY_STREAM", session_id_,
                     "Processing: " + utf8_truncate(message, 100) + "...");
 
@@ -169,11 +150,10 @@ class AgentSession {
     bool output_closed = false;
     std::string label = "Thinking…";
     spinner.show(label);
-    runner_.run(
+    turn.run(
         session_id_, message,
         [&](const agent::Event& event) {
           if (cancel.cancelled() || output_closed) return;
-          pipeline.emit(event);
           std::string type = event.value("type", "");
           if (type == T::RUN_FINISHED) outcome = RunOutcome::FINISHED;
           if (type == T::RUN_ERROR) outcome = RunOutcome::FAILED;
@@ -218,7 +198,6 @@ class AgentSession {
   AgentRunner runner_;
   std::string session_id_;
   Style style_;
-  storage::ConversationManager conversations_;
 };
 
 std::string read_message(const std::string& value) {

@@ -11,15 +11,13 @@ void ensure_bootstrapped(const CliWiring& wiring) {
   static std::once_flag once;
   static bool failed = false;
   std::call_once(once, [&] {
-    config::BootstrapOptions options;
+    app::BootstrapOptions options;
     options.skill_sync = wiring.skill_sync;
-    // Short commands never start the messaging bridge. Log lines below
-    // warnings stay in the log file so that the terminal shows the command's
-    // own output.
-    options.start_feishu_bridge = false;
+    // Log lines below warnings stay in the log file so that the terminal
+    // shows the command's own output.
     options.console_log_level = "WARNING";
     try {
-      config::bootstrap_sync(options);
+      app::bootstrap_sync(options);
     } catch (...) {
       failed = true;
     }
@@ -30,7 +28,7 @@ void ensure_bootstrapped(const CliWiring& wiring) {
 int run_cli(int argc, char** argv, const CliWiring& wiring) {
   // The ".env" beside the program counts for every command (it may switch
   // the folder layout); variables already set win.
-  config::load_env_file(config::default_env_file());
+  app::load_env_file(app::default_env_file());
   CLI::App app{"Quorvan: a personal AI agent on your own computer", "quorvan"};
   app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_VERSION);
   app.require_subcommand(1);

@@ -1,3 +1,7 @@
+// The cli room is the terminal front end: the `quorvan` program's commands, terminal rendering and
+// line editing. It may use every core room, app/, im/ and update/; it stores messages only through
+// agent::Turn and renders records.
+//
 // The `quorvan` program: its sub-commands and what the program is wired with.
 // main() only fills in CliWiring and calls run_cli.
 #pragma once
@@ -6,7 +10,7 @@
 #include <string>
 
 #include "agent/events.hpp"
-#include "config/bootstrap.hpp"
+#include "app/bootstrap.hpp"
 #include "im/bridge_runner.hpp"
 #include "util/cancel.hpp"
 

@@ -2,43 +2,66 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/terminal.hpp"
 #include "im/bridge_runner.hpp"
+#include "util/logger.hpp"
 
 namespace quorvan::cli {
 
 namespace {
 
 // Turns SIGINT and SIGTERM into a cancellation: the signals are blocked in
-// every thread and a waiter thread fires the source when one arrives.
+// every thread and a waiter thread fires the source when one arrives. After
+// that, a second signal ends the process at once, and so does the stop not
+// being over within kStopLimit.
 class SignalStop {
  public:
+  static constexpr int kStopLimitMs = 2000;
+
   SignalStop() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    waiter_ = std::thread([this] {
-      int signal = 0;
-      sigwait(&set_, &signal);
-      source_.cancel();
-    });
+    waiter_ = std::thread([this] { wait(); });
   }
   ~SignalStop() {
-    if (!source_.cancelled()) pthread_kill(waiter_.native_handle(), SIGTERM);  // wakes the waiter
+    done_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);  // wakes the waiter
     waiter_.join();
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
   CancelToken token() const { return source_.token(); }
 
  private:
+  void wait() {
+    int signal = 0;
+    sigwait(&set_, &signal);
+    if (done_) return;
+    source_.cancel();
+    const timespec limit{kStopLimitMs / 1000, (kStopLimitMs % 1000) * 1000000L};
+    siginfo_t info{};
+    const int second = sigtimedwait(&set_, &info, &limit);
+    if (done_) return;
+    if (second > 0) {
+      QLOG_WARNING("[feishu-bridge] second stop signal: exiting at once");
+    } else {
+      QLOG_ERROR("[feishu-bridge] the bridge did not stop within {} ms: exiting", kStopLimitMs);
+    }
+    flush_logger();
+    std::_Exit(130);
+  }
+
   sigset_t set_{};
   sigset_t previous_{};
   CancelSource source_;
+  std::atomic<bool> done_{false};
   std::thread waiter_;
 };
 

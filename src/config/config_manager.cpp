@@ -12,6 +12,7 @@
 #include "util/clock.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
+#include "util/path_within.hpp"
 #include "util/paths.hpp"
 #include "util/resources.hpp"
 #include "util/uuid.hpp"
@@ -54,15 +55,6 @@ std::string profile_names(const ordered_json& mapping) {
     }
   }
   return names + "]";
-}
-
-// True when `inner` is `outer` or lies below it (both absolute, ".." and
-// symbolic links of existing parts resolved).
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  fs::path a = fs::weakly_canonical(inner);
-  fs::path b = fs::weakly_canonical(outer);
-  auto [ai, bi] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
-  return bi == b.end() || (std::next(bi) == b.end() && bi->empty());
 }
 
 // Assigns `value` at a dotted key path, replacing any missing or non-object
@@ -526,7 +518,7 @@ fs::path ConfigManager::get_session_sandbox_dir(const std::string& skill_name,
                  "sandbox" /
                  (skill_name + "_" + local_time_string("%Y%m%d_%H%M%S") + "_" + random_hex(4));
   dir = fs::absolute(dir).lexically_normal();
-  if (!lies_within(dir, workspace)) {
+  if (!is_path_within(dir, workspace)) {
     throw std::runtime_error("Sandbox dir '" + dir.string() + "' must be under workspace '" +
                              workspace.string() + "'");
   }
@@ -542,7 +534,7 @@ fs::path ConfigManager::get_session_output_dir(const std::string& skill_name,
                      ? workspace / "outputs" / (skill_name + "_" + stamp + "_" + random_hex(6))
                      : workspace / "sessions" / session_id / "outputs" / (skill_name + "_" + stamp);
   dir = fs::absolute(dir).lexically_normal();
-  if (!lies_within(dir, workspace)) {
+  if (!is_path_within(dir, workspace)) {
     throw std::runtime_error("Output dir '" + dir.string() + "' must be under workspace '" +
                              workspace.string() + "'");
   }

@@ -1,3 +1,7 @@
+// The config room owns the typed configuration: ConfigManager and `g_config`, the schema check,
+// masking and migration of config.json. It holds no start-up logic (that is app/) and may use util
+// and storage.
+//
 // The configuration store: config.json over the system defaults, normalised,
 // validated against the JSON Schema and the typed model, and written back
 // when a setting changes. `g_config` is the process-wide instance.
@@ -15,6 +19,11 @@
 
 namespace quorvan::config {
 
+// Threads: every public member may be called from any thread at any time.
+// Reads hand out shared snapshots (a section stays valid while its pointer is
+// held, even across a reload); load, set and save are serialised by `mutex_`,
+// and the resource lookups by `resource_mutex_`. `g_config` lives for the
+// whole process.
 class ConfigManager {
  public:
   // Without a path the file is PathManager::get_config_file(), resolved at

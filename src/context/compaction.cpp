@@ -3,9 +3,9 @@
 #include <exception>
 #include <utility>
 
-#include "agent/prompts.hpp"
 #include "llm/convenience.hpp"
 #include "llm/llm_client.hpp"
+#include "prompts/prompts.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/token_counter.hpp"

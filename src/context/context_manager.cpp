@@ -4,10 +4,10 @@
 #include <set>
 #include <utility>
 
-#include "agent/prompts.hpp"
-#include "agent/session_context.hpp"
 #include "config/config_manager.hpp"
 #include "context/compaction.hpp"
+#include "context/session_context.hpp"
+#include "prompts/prompts.hpp"
 #include "skill/gateway.hpp"
 #include "skill/media.hpp"
 #include "util/clock.hpp"
@@ -174,7 +174,7 @@ void ContextManager::invalidate_skills_cache() {
 std::string ContextManager::assemble_system_prompt(const std::string& mode, bool intent_shifted,
                                                    const std::string& matched_skills_context,
                                                    const std::string& agent_profile_section,
-                                                   const agent::SessionContext* session_context) {
+                                                   const SessionContext* session_context) {
   const std::filesystem::path skills_dir = configured_dir(
       config_manager(), &config::PathsConfig::skills_dir, &PathManager::get_skills_dir);
   // Built on the first call whatever the mode, so the cost is paid once.
@@ -194,7 +194,7 @@ std::string ContextManager::assemble_system_prompt(const std::string& mode, bool
 ordered_json ContextManager::assemble_messages(
     const std::optional<ordered_json>& history, const std::string& current_message,
     const std::optional<std::vector<std::string>>& media, const std::string& matched_skills_context,
-    const std::string& agent_profile_section, const agent::SessionContext* session_context,
+    const std::string& agent_profile_section, const SessionContext* session_context,
     const std::string& mode, bool intent_shifted, const CancelToken& cancel) {
   ordered_json selected =
       select_history(history ? *history : ordered_json::array(), mode, intent_shifted);

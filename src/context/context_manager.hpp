@@ -1,3 +1,7 @@
+// The context room owns what a model sees of a session: ContextManager, compaction, the scratchpad,
+// runtime information and the session context record. It may use every room below the agent (util,
+// storage, config, prompts, llm, policy, skill).
+//
 // ContextManager: everything that decides what the model sees in one
 // session. It loads the stored history within the input budget, writes the
 // short history summary of the intent prompt, assembles the system prompt
@@ -40,11 +44,9 @@ class LLMClient;
 namespace quorvan::skill {
 class SkillGateway;
 }
-namespace quorvan::agent {
-class SessionContext;
-}
-
 namespace quorvan::context {
+
+class SessionContext;
 
 // Ratios of the input budget.
 struct ContextConfig {
@@ -122,7 +124,7 @@ class ContextManager {
                                      bool intent_shifted = false,
                                      const std::string& matched_skills_context = "",
                                      const std::string& agent_profile_section = "",
-                                     const agent::SessionContext* session_context = nullptr);
+                                     const SessionContext* session_context = nullptr);
 
   // [system prompt, selected history, user message]; resets the running total
   // to the list's count and the budget to the input budget. A history over
@@ -133,7 +135,7 @@ class ContextManager {
       const std::optional<ordered_json>& history, const std::string& current_message,
       const std::optional<std::vector<std::string>>& media = std::nullopt,
       const std::string& matched_skills_context = "", const std::string& agent_profile_section = "",
-      const agent::SessionContext* session_context = nullptr, const std::string& mode = "agentic",
+      const SessionContext* session_context = nullptr, const std::string& mode = "agentic",
       bool intent_shifted = false, const CancelToken& cancel = {});
 
   // Sets the context maximum and the derived thresholds.

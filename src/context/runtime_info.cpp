@@ -13,6 +13,7 @@
 #include "config/config_manager.hpp"
 #include "skill/platform.hpp"
 #include "util/json_util.hpp"
+#include "util/path_lookup.hpp"
 #include "util/paths.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
@@ -128,7 +129,7 @@ void remember_version(const InterpreterStamp& stamp, const std::string& version)
 }
 
 std::optional<std::string> ask_search_path_python() {
-  const auto python = skill::find_on_search_path("python3");
+  const auto python = find_on_path("python3");
   if (!python) return std::nullopt;
   const auto stamp = stamp_of(*python);
   if (stamp) {

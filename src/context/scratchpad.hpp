@@ -29,6 +29,9 @@ std::string format_tool_result_for_scratchpad(const std::string& text);
 ordered_json persist_tool_result(const std::string& tool_call_id, const std::string& tool_name,
                                  const std::string& result);
 
+// Threads: any thread may call any member; appends to the file are
+// serialised by `mutex_` (one writer per process; separate processes working
+// on the same session are not coordinated).
 class Scratchpad {
  public:
   // The file is `date_dir`/scratchpad_<session_id>.md. A missing file is

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
-#include "agent/prompts.hpp"
 #include "context/history.hpp"
 #include "context/runtime_info.hpp"
+#include "prompts/prompts.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +31,30 @@ fs::path mapping_path(config::ConfigManager& cfg) {
   return cfg.get_workspace_dir() / "feishu_sessions.json";
 }
 
+// The bridge's limits from `im.feishu` (max_concurrent_runs,
+// queue_max_messages, queue_max_bytes); absent or non-positive values keep
+// the defaults.
+void apply_limits(const ordered_json& raw, FeishuBridgeOptions& options) {
+  if (!raw.is_object() || !raw.contains("im") || !raw["im"].is_object()) return;
+  const ordered_json& im = raw["im"];
+  if (!im.contains("feishu") || !im["feishu"].is_object()) return;
+  const ordered_json& feishu = im["feishu"];
+  auto positive = [&](const char* key) -> std::int64_t {
+    auto it = feishu.find(key);
+    return it != feishu.end() && it->is_number_integer() ? std::max<std::int64_t>(0, *it) : 0;
+  };
+  if (auto v = positive("max_concurrent_runs"); v > 0)
+    options.max_concurrent_runs = static_cast<int>(std::min<std::int64_t>(v, 1000));
+  if (auto v = positive("queue_max_messages"); v > 0)
+    options.queue_max_messages = static_cast<std::size_t>(v);
+  if (auto v = positive("queue_max_bytes"); v > 0)
+    options.queue_max_bytes = static_cast<std::size_t>(v);
+}
+
+// How long the receiver's script gets to end on SIGTERM when the bridge
+// stops; the whole stop fits in two seconds.
+constexpr std::chrono::milliseconds kReceiverGrace{1000};
+
 // A bridge and its receiver, receiving from construction on.
 class BridgeSession {
  public:
@@ -36,14 +62,17 @@ class BridgeSession {
                 config::ConfigManager& cfg, storage::DatabaseManager* db, std::ostream* out,
                 bool colour) {
     FeishuBridgeOptions options;
+    const ordered_json raw = raw_config(cfg);
     options.mapping_file = mapping_path(cfg);
-    options.allowed_senders = config::feishu_allowed_senders(raw_config(cfg));
+    options.allowed_senders = im::feishu_allowed_senders(raw);
+    apply_limits(raw, options);
     options.run_agent = [agent](const std::string& session, const std::string& text,
-                                const agent::EventCallback& on_record) {
-      agent->reply_stream(session, text, on_record);
+                                const agent::EventCallback& on_record, const CancelToken& cancel) {
+      agent->reply_stream(session, text, on_record, cancel);
     };
-    options.send = [env](const std::string& receiver, const std::string& text) {
-      send_text_message(env, receiver, text);
+    options.send = [env](const std::string& receiver, const std::string& text,
+                         const SendLimits& limits) {
+      send_text_message(env, receiver, text, limits.timeout, limits.cancel);
     };
     options.db = db;
     options.out = out;
@@ -56,11 +85,11 @@ class BridgeSession {
   ~BridgeSession() { stop(); }
 
   FeishuReceiver& receiver() { return *receiver_; }
-  // Ends the receiver's script; queued messages are still answered.
-  void stop_receiver() { receiver_->stop(); }
-  // Ends the receiver, then waits for the messages being answered.
+  // Cancels the runs and drops the queue at once, ends the receiver's
+  // script, then waits for the bridge's threads.
   void stop() {
-    receiver_->stop();
+    bridge_->request_stop();
+    receiver_->stop(kReceiverGrace);
     bridge_->stop();
   }
 
@@ -102,7 +131,7 @@ void unregister(const std::shared_ptr<Running>& running) {
   std::lock_guard guard(background().mutex);
   if (background().running == running) {
     background().running.reset();
-    config::set_feishu_bridge_started(false);
+    im::set_feishu_bridge_started(false);
   }
 }
 
@@ -111,18 +140,18 @@ void name_thread() {
 }
 
 // The background thread's life after the receiver started: serve until the
-// stop switch fires, then end the receiver, free the lock and let the
-// answers in progress finish.
+// stop switch fires, then stop the bridge (runs cancelled, queue dropped),
+// end the receiver and free the lock.
 void serve_until_stopped(const std::shared_ptr<Running>& running,
                          std::unique_ptr<BridgeSession> session,
-                         std::shared_ptr<config::BridgeLock> lock) {
+                         std::shared_ptr<im::BridgeLock> lock) {
   const CancelToken stop = running->stop.token();
   while (!stop.wait_for(std::chrono::milliseconds(500))) {
   }
-  session->stop_receiver();
+  session->stop();
+  session.reset();
   lock.reset();
   mark_released(*running);
-  session.reset();
 }
 
 }  // namespace
@@ -130,21 +159,23 @@ void serve_until_stopped(const std::shared_ptr<Running>& running,
 int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std::ostream& err,
                           const CancelToken& stop, bool colour) {
   auto dim = [&](const std::string& s) { return colour ? "\033[2m" + s + "\033[0m" : s; };
-  if (config::feishu_bridge_started()) {
+  if (im::feishu_bridge_started()) {
     out << dim("飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)") << "\n" << std::flush;
     while (!stop.wait_for(std::chrono::milliseconds(500))) {
     }
-    out << "\n" << dim("正在退出...") << "\n";
+    out << "\n" << dim("正在退出...") << "\n" << std::flush;
+    // The background bridge ends before the process does.
+    stop_background_bridge(std::chrono::milliseconds(1800));
     return 0;
   }
   const ordered_json raw = raw_config(g_config);
-  if (const std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
+  if (const std::string blocker = im::feishu_bridge_blocker(raw); !blocker.empty()) {
     err << blocker << "\n";
     return 2;
   }
-  auto lock = config::BridgeLock::try_acquire(config::bridge_lock_file());
+  auto lock = im::BridgeLock::try_acquire(im::bridge_lock_file());
   if (!lock) {
-    err << "A Feishu bridge already runs on this machine (" << config::bridge_lock_file().string()
+    err << "A Feishu bridge already runs on this machine (" << im::bridge_lock_file().string()
         << ").\n";
     return 2;
   }
@@ -154,20 +185,20 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
       << "\n"
       << std::flush;
   {
-    BridgeSession session(make_agent(), FeishuScriptEnv::defaults(*config::feishu_credentials(raw)),
+    BridgeSession session(make_agent(), FeishuScriptEnv::defaults(*im::feishu_credentials(raw)),
                           g_config, nullptr, &out, colour);
     const std::string line = "飞书长链接已建立，等待消息... (Ctrl+C 退出)";
     out << dim(line) << "\n\n" << std::flush;
     while (!stop.wait_for(std::chrono::milliseconds(500))) {
     }
+    out << "\n" << dim("正在退出...") << "\n" << std::flush;
+    session.stop();
   }
-  out << "\n" << dim("正在退出...") << "\n";
   return 0;
 }
 
-config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
-  return [setup](const config::FeishuCredentials& credentials,
-                 std::shared_ptr<config::BridgeLock> lock) {
+im::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
+  return [setup](const im::FeishuCredentials& credentials, std::shared_ptr<im::BridgeLock> lock) {
     auto running = std::make_shared<Running>(BridgeOrigin::startup);
     {
       std::lock_guard guard(background().mutex);
@@ -193,7 +224,7 @@ config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setu
   };
 }
 
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
+im::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent) {
   BackgroundBridgeSetup setup;
   setup.make_agent = std::move(make_agent);
   return background_bridge_starter(std::move(setup));
@@ -208,16 +239,15 @@ BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
       if (background().running) return {Outcome::already_running, {}};
     }
     config::ConfigManager& cfg = setup.config != nullptr ? *setup.config : g_config;
-    const fs::path lock_file =
-        setup.lock_file.empty() ? config::bridge_lock_file() : setup.lock_file;
-    std::shared_ptr<config::BridgeLock> lock = config::BridgeLock::try_acquire(lock_file);
+    const fs::path lock_file = setup.lock_file.empty() ? im::bridge_lock_file() : setup.lock_file;
+    std::shared_ptr<im::BridgeLock> lock = im::BridgeLock::try_acquire(lock_file);
     if (!lock) return {Outcome::already_running, {}};
 
     const ordered_json raw = raw_config(cfg);
-    if (std::string blocker = config::feishu_bridge_blocker(raw); !blocker.empty()) {
+    if (std::string blocker = im::feishu_bridge_blocker(raw); !blocker.empty()) {
       return failed(std::move(blocker));
     }
-    FeishuScriptEnv env = FeishuScriptEnv::defaults(*config::feishu_credentials(raw));
+    FeishuScriptEnv env = FeishuScriptEnv::defaults(*im::feishu_credentials(raw));
     if (setup.adjust_scripts) setup.adjust_scripts(env);
     for (const char* script : {"feishu_receiver.js", "feishu_sender.js"}) {
       const fs::path file = env.scripts_dir / script;
@@ -240,7 +270,7 @@ BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
     {
       std::lock_guard guard(background().mutex);
       background().running = running;
-      config::set_feishu_bridge_started(true);
+      im::set_feishu_bridge_started(true);
     }
     std::thread([running, session = std::move(session), lock = std::move(lock)]() mutable {
       name_thread();
@@ -262,8 +292,7 @@ BridgeOrigin running_bridge(const fs::path& lock_file) {
   try {
     // Another open of the file cannot take the lock while anyone holds it,
     // this process included.
-    if (!config::BridgeLock::try_acquire(lock_file.empty() ? config::bridge_lock_file()
-                                                           : lock_file)) {
+    if (!im::BridgeLock::try_acquire(lock_file.empty() ? im::bridge_lock_file() : lock_file)) {
       return BridgeOrigin::other_process;
     }
   } catch (const std::exception& e) {
@@ -277,7 +306,7 @@ bool stop_background_bridge(std::chrono::milliseconds wait) {
   {
     std::lock_guard guard(background().mutex);
     running = std::move(background().running);
-    if (running) config::set_feishu_bridge_started(false);
+    if (running) im::set_feishu_bridge_started(false);
   }
   if (!running) return false;
   running->stop.cancel();

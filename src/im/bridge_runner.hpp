@@ -13,7 +13,7 @@
 #include <ostream>
 #include <string>
 
-#include "config/feishu_autostart.hpp"
+#include "im/feishu_autostart.hpp"
 #include "util/cancel.hpp"
 
 namespace quorvan::agent {
@@ -33,7 +33,9 @@ struct FeishuScriptEnv;
 using AgentFactory = std::function<std::shared_ptr<agent::QuorvanAgent>()>;
 
 // The foreground command. Returns the exit status: 0 after `stop` fires
-// (Ctrl+C), 2 when something required is missing (the reason on `err`).
+// (Ctrl+C) and the bridge has stopped (running answers cancelled, queued
+// messages dropped), 2 when something required is missing (the reason on
+// `err`).
 int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std::ostream& err,
                           const CancelToken& stop, bool colour);
 
@@ -47,15 +49,15 @@ struct BackgroundBridgeSetup {
   // FeishuScriptEnv::defaults.
   std::function<void(FeishuScriptEnv& env)> adjust_scripts;
   // For start_background_bridge only:
-  std::filesystem::path lock_file;  // empty: config::bridge_lock_file()
+  std::filesystem::path lock_file;  // empty: im::bridge_lock_file()
   std::chrono::milliseconds ready_timeout{5000};
 };
 
 // The starter the start-up hook calls: runs the bridge on a detached thread
 // that keeps the lock until stop_background_bridge(). It does not wait for
 // the receiver; failures are logged.
-config::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup);
-config::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent);
+im::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup);
+im::FeishuBridgeStarter background_bridge_starter(AgentFactory make_agent);
 
 struct BridgeStartResult {
   enum class Outcome { started, already_running, failed };
@@ -81,9 +83,10 @@ enum class BridgeOrigin {
 };
 BridgeOrigin running_bridge(const std::filesystem::path& lock_file = {});
 
-// Stops the background bridge of this process: its receiver's process
-// group is ended and the lock freed before this returns (within `wait`);
-// messages already being answered finish on their own. False when none runs.
+// Stops the background bridge of this process: running answers are
+// cancelled, queued messages dropped, its receiver's process group ended
+// and the lock freed before this returns (within `wait`). False when none
+// runs.
 bool stop_background_bridge(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace quorvan::im

@@ -1,13 +1,13 @@
 #include "im/feishu_bridge.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <exception>
 
+#include "agent/session_titles.hpp"
+#include "agent/turn.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "util/file_lock.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -17,25 +17,13 @@ namespace quorvan::im {
 namespace fs = std::filesystem;
 
 const char* const kFeishuApology = "处理出错，请稍后重试。";
+const char* const kFeishuBusy = "busy, try again shortly";
+
+std::string feishu_queued_notice(std::size_t ahead) {
+  return "queued, " + std::to_string(ahead) + " ahead of you";
+}
 
 namespace {
-
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) {
-      ::flock(fd_, LOCK_UN);
-      ::close(fd_);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string text_field(const ordered_json& message, const char* key) {
   if (!message.is_object()) return {};
@@ -62,7 +50,7 @@ std::map<std::string, std::string> save_mapping(const fs::path& path,
                                                 const std::map<std::string, std::string>& updates) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  FileLock lock(path.string() + ".lock");
+  const FileLock lock = FileLock::wait(path.string() + ".lock");
   auto merged = load_mapping(path);
   for (const auto& [k, v] : updates) {
     if (v.empty()) {
@@ -78,15 +66,15 @@ std::map<std::string, std::string> save_mapping(const fs::path& path,
 }
 
 std::string feishu_message_title(const std::string& text) {
-  if (utf8_length(text) <= 50) return text;
-  return utf8_truncate(text, 50) + "...";
+  return agent::message_title(text);
 }
 
 FeishuBridge::FeishuBridge(FeishuBridgeOptions options) : options_(std::move(options)) {
   allowed_.insert(options_.allowed_senders.begin(), options_.allowed_senders.end());
   sessions_ = load_mapping(options_.mapping_file);
-  const int workers = options_.workers > 0 ? options_.workers : 1;
-  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { worker(); });
+  const int runs = std::max(1, options_.max_concurrent_runs);
+  for (int i = 0; i < runs; ++i) threads_.emplace_back([this] { worker(); });
+  threads_.emplace_back([this] { notifier(); });
 }
 
 FeishuBridge::~FeishuBridge() {
@@ -96,6 +84,16 @@ FeishuBridge::~FeishuBridge() {
 std::size_t FeishuBridge::mapped_senders() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
+}
+
+std::size_t FeishuBridge::queued() const {
+  std::lock_guard lock(mutex_);
+  return queued_messages_;
+}
+
+std::size_t FeishuBridge::running() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
 }
 
 std::string FeishuBridge::style(const std::string& text, const char* code) const {
@@ -108,60 +106,165 @@ void FeishuBridge::print(const std::string& line) {
   *options_.out << line << '\n' << std::flush;
 }
 
-void FeishuBridge::submit(ordered_json message) {
-  {
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(message));
+void FeishuBridge::notice_locked(const std::string& to, std::string text) {
+  // Notices are a courtesy: when they pile up (the sender script hangs),
+  // later ones are dropped rather than held.
+  constexpr std::size_t kMaxNotices = 256;
+  if (notices_.size() >= kMaxNotices) {
+    QLOG_WARNING("[feishu-bridge] notice to {} dropped: too many notices pending", to);
+    return;
   }
-  work_cv_.notify_all();
+  notices_.emplace_back(to, std::move(text));
+  notice_cv_.notify_one();
+}
+
+void FeishuBridge::submit(const ordered_json& message) {
+  const std::string sender = text_field(message, "sender_id");
+  std::string text = text_field(message, "content");
+  if (sender.empty() || text.empty()) return;
+  if (!allowed(sender)) {
+    QLOG_INFO("[feishu-bridge] 忽略未授权的发送者: {} (add it to im.feishu.allowed_senders)",
+              sender);
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    QLOG_INFO("[feishu-bridge] stopping: dropped a message from {}", sender);
+    return;
+  }
+  const std::size_t bytes = text.size();
+  if (queued_messages_ + 1 > options_.queue_max_messages ||
+      queued_bytes_ + bytes > options_.queue_max_bytes) {
+    QLOG_WARNING("[feishu-bridge] queue full ({} messages, {} bytes): message from {} refused",
+                 queued_messages_, queued_bytes_, sender);
+    const auto now = std::chrono::steady_clock::now();
+    auto last = last_busy_.find(sender);
+    if (last == last_busy_.end() || now - last->second >= options_.busy_notice_interval) {
+      last_busy_[sender] = now;
+      notice_locked(sender, kFeishuBusy);
+    }
+    return;
+  }
+  auto& queue = waiting_[sender];
+  const bool first = queue.empty();
+  queue.push_back({sender, std::move(text), std::chrono::steady_clock::now()});
+  ++queued_messages_;
+  queued_bytes_ += bytes;
+  if (first && !running_.count(sender)) {
+    ready_.push_back(sender);
+    lock.unlock();
+    work_cv_.notify_one();
+  }
 }
 
 void FeishuBridge::worker() {
   std::unique_lock lock(mutex_);
   while (true) {
-    auto pick = queue_.end();
-    work_cv_.wait(lock, [&] {
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (!busy_senders_.count(text_field(*it, "sender_id"))) {
-          pick = it;
-          return true;
-        }
-      }
-      return stopping_ && queue_.empty();
-    });
-    if (pick == queue_.end()) return;
-    ordered_json message = std::move(*pick);
-    queue_.erase(pick);
-    const std::string sender = text_field(message, "sender_id");
-    busy_senders_.insert(sender);
-    ++active_;
+    work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    if (stopping_) return;
+    // Everything is picked under the lock after waking; nothing taken
+    // before the wait is used after it.
+    const std::string sender = std::move(ready_.front());
+    ready_.pop_front();
+    auto queue = waiting_.find(sender);
+    Pending message = std::move(queue->second.front());
+    queue->second.pop_front();
+    if (queue->second.empty()) waiting_.erase(queue);
+    --queued_messages_;
+    queued_bytes_ -= message.text.size();
+    told_queued_.erase(sender);
+    const CancelToken cancel = running_[sender].token();
     lock.unlock();
     try {
-      handle_message(message);
+      answer(sender, message.text, cancel);
     } catch (const std::exception& e) {
-      QLOG_ERROR("[feishu-bridge] 未捕获的任务异常: {}", e.what());
+      QLOG_ERROR("[feishu-bridge] 未捕获的任务异常: {} (sender {})", e.what(), sender);
     }
     lock.lock();
-    busy_senders_.erase(sender);
-    --active_;
-    work_cv_.notify_all();
-    idle_cv_.notify_all();
+    running_.erase(sender);
+    // The sender's next message waits behind every sender already ready.
+    if (!stopping_ && waiting_.count(sender)) {
+      ready_.push_back(sender);
+      work_cv_.notify_one();
+    }
+    if (running_.empty() && waiting_.empty()) idle_cv_.notify_all();
+  }
+}
+
+void FeishuBridge::notifier() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    notice_cv_.wait_for(lock, std::chrono::milliseconds(200),
+                        [&] { return stopping_ || !notices_.empty(); });
+    if (stopping_) return;
+    // Senders left waiting while every run is taken hear how many senders
+    // get their turn first.
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < ready_.size(); ++i) {
+      const std::string& sender = ready_[i];
+      if (told_queued_.count(sender)) continue;
+      const auto& queue = waiting_.at(sender);
+      if (now - queue.front().arrived < options_.queued_notice_after) continue;
+      told_queued_.insert(sender);
+      notice_locked(sender, feishu_queued_notice(i));
+    }
+    while (!notices_.empty() && !stopping_) {
+      auto [to, text] = std::move(notices_.front());
+      notices_.pop_front();
+      lock.unlock();
+      try {
+        options_.send(to, text, SendLimits{options_.send_budget, stop_source_.token()});
+      } catch (const Cancelled&) {
+      } catch (const std::exception& e) {
+        QLOG_WARNING("[feishu-bridge] notice to {} not delivered: {}", to, e.what());
+      }
+      lock.lock();
+    }
   }
 }
 
 void FeishuBridge::drain() {
   std::unique_lock lock(mutex_);
-  idle_cv_.wait(lock, [&] { return queue_.empty() && active_ == 0; });
+  idle_cv_.wait(lock, [&] { return stopping_ || (waiting_.empty() && running_.empty()); });
+}
+
+void FeishuBridge::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    for (const auto& [sender, queue] : waiting_) {
+      for (std::size_t i = 0; i < queue.size(); ++i)
+        QLOG_INFO("[feishu-bridge] stopping: dropped a queued message from {}", sender);
+    }
+    waiting_.clear();
+    ready_.clear();
+    queued_messages_ = 0;
+    queued_bytes_ = 0;
+    notices_.clear();
+    for (auto& [sender, run] : running_) {
+      QLOG_INFO("[feishu-bridge] stopping: cancelled the run for {}", sender);
+      run.cancel();
+    }
+  }
+  stop_source_.cancel();
+  work_cv_.notify_all();
+  notice_cv_.notify_all();
+  idle_cv_.notify_all();
 }
 
 void FeishuBridge::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+  request_stop();
+  // A second caller waits here until the first has joined every thread.
+  std::lock_guard join(join_mutex_);
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // stop() from a send or run callback: the thread ends on its own
+    } else {
+      t.join();
+    }
   }
-  work_cv_.notify_all();
-  for (auto& t : threads_)
-    if (t.joinable()) t.join();
   threads_.clear();
 }
 
@@ -196,59 +299,112 @@ std::string FeishuBridge::get_or_create_session(const std::string& sender_id) {
   return id;
 }
 
-void FeishuBridge::handle_message(const ordered_json& message) {
+void FeishuBridge::handle_message(const ordered_json& message, const CancelToken& cancel) {
   const std::string sender = text_field(message, "sender_id");
   const std::string text = text_field(message, "content");
   if (sender.empty() || text.empty()) return;
-  if (!allowed_.count(sender)) {
+  if (!allowed(sender)) {
     QLOG_INFO("[feishu-bridge] 忽略未授权的发送者: {} (add it to im.feishu.allowed_senders)",
               sender);
     return;
   }
+  answer(sender, text, cancel);
+}
+
+FeishuBridge::TurnOutcome FeishuBridge::run_turn(const std::string& sender, const std::string& text,
+                                                 const CancelToken& cancel) {
+  const std::string session_id = get_or_create_session(sender);
+  agent::TurnOptions turn_options;
+  turn_options.db = options_.db;
+  agent::Turn turn(
+      [this](const std::string& session, const std::string& message,
+             const agent::EventCallback& on_event, const CancelToken& run_cancel) {
+        options_.run_agent(session, message, on_event, run_cancel);
+      },
+      turn_options);
+
+  TurnOutcome outcome;
+  try {
+    const agent::TurnResult result = turn.run(
+        session_id, text,
+        [&](const agent::Event& event) {
+          const std::string type = event.value("type", std::string());
+          if (type == "TOOL_CALL_START") {
+            const std::string args =
+                event.contains("arguments") ? dump_compact(event["arguments"]) : std::string();
+            print("  " + style(event.value("toolName", std::string()), "33") + " " +
+                  style(utf8_truncate(args, 60), "2"));
+          }
+        },
+        cancel);
+    outcome.error = result.run_error;
+    outcome.cancelled = result.cancelled;
+    if (result.answer) {
+      outcome.reply = result.answer->content;
+      outcome.reply_row_id = result.answer->id;
+    }
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
+  }
+  return outcome;
+}
+
+void FeishuBridge::answer(const std::string& sender, const std::string& text,
+                          const CancelToken& cancel) {
   print("");
   print(style("[飞书→Agent]", "36") + " " + sender + ": " + utf8_truncate(text, 80));
-
-  const std::string session_id = get_or_create_session(sender);
-  storage::ConversationManager conversations(options_.db);
-  const auto user_row = conversations.create_conversation(
-      session_id, "user", feishu_message_title(text), text, ordered_json::object(), 0);
-
-  agent::AGUIEventPipeline pipeline;
-  std::string reply;
-  std::string run_error;
-  pipeline.add_sink(std::make_shared<agent::PersistenceSink>(
-      agent::PersistenceSink::TextCallback([&](const std::string& final_text) {
-        conversations.create_conversation(session_id, "assistant", feishu_message_title(final_text),
-                                          final_text, ordered_json{{"reply_to", user_row.id}}, 0);
-        reply = final_text;
-      })));
-  try {
-    options_.run_agent(session_id, text, [&](const agent::Event& event) {
-      pipeline.emit(event);
-      const std::string type = event.value("type", std::string());
-      if (type == "TOOL_CALL_START") {
-        const std::string args =
-            event.contains("arguments") ? dump_compact(event["arguments"]) : std::string();
-        print("  " + style(event.value("toolName", std::string()), "33") + " " +
-              style(utf8_truncate(args, 60), "2"));
-      } else if (type == "RUN_ERROR") {
-        run_error = event.value("message", std::string("unknown error"));
-      }
-    });
-  } catch (const std::exception& e) {
-    run_error = e.what();
-  }
-  if (!run_error.empty()) {
-    QLOG_ERROR("[feishu-bridge] Agent 处理出错: {}", run_error);
-    options_.send(sender, kFeishuApology);
+  const TurnOutcome turn = run_turn(sender, text, cancel);
+  if (turn.cancelled || cancel.cancelled()) {
+    QLOG_INFO("[feishu-bridge] the run for {} was cancelled", sender);
     return;
   }
-  if (!reply.empty()) {
-    print(style("[Agent→飞书]", "32") + " " + utf8_truncate(reply, 80) + "...");
-    options_.send(sender, reply);
-  } else {
-    QLOG_INFO("[feishu-bridge] Agent 无文字回复（可能已执行任务），不发送消息");
+  if (!turn.error.empty()) {
+    QLOG_ERROR("[feishu-bridge] Agent 处理出错: {} (sender {})", turn.error, sender);
+    deliver(sender, kFeishuApology, cancel);
+    return;
   }
+  if (turn.reply.empty()) {
+    QLOG_INFO("[feishu-bridge] Agent 无文字回复（可能已执行任务），不发送消息");
+    return;
+  }
+  if (deliver(sender, turn.reply, cancel)) {
+    print(style("[Agent→飞书]", "32") + " " + utf8_truncate(turn.reply, 80) + "...");
+    return;
+  }
+  print(style("[Agent→飞书]", "31") + " " + sender + ": not delivered");
+  try {
+    storage::ConversationManager(options_.db).set_meta_field(turn.reply_row_id, "delivered", false);
+  } catch (const std::exception& e) {
+    QLOG_ERROR("[feishu-bridge] cannot mark the reply to {} as not delivered: {}", sender,
+               e.what());
+  }
+}
+
+bool FeishuBridge::deliver(const std::string& to, const std::string& text,
+                           const CancelToken& cancel) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options_.send_budget;
+  auto backoff = options_.send_first_backoff;
+  std::string last_error = "no attempt within the send budget";
+  for (int attempt = 1;; ++attempt) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || cancel.cancelled()) break;
+    try {
+      options_.send(to, text, SendLimits{left, cancel});
+      return true;
+    } catch (const Cancelled&) {
+      last_error = "cancelled";
+      break;
+    } catch (const std::exception& e) {
+      last_error = e.what();
+      QLOG_WARNING("[feishu-bridge] send to {} failed (attempt {}): {}", to, attempt, last_error);
+    }
+    if (Clock::now() + backoff >= deadline || cancel.wait_for(backoff)) break;
+    backoff *= 2;
+  }
+  QLOG_ERROR("[feishu-bridge] reply to {} not delivered: {}", to, last_error);
+  return false;
 }
 
 }  // namespace quorvan::im

@@ -43,16 +43,18 @@ std::map<std::string, std::string> FeishuScriptEnv::environment() const {
 }
 
 void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
-                       const std::string& text) {
+                       const std::string& text, std::chrono::milliseconds timeout,
+                       const CancelToken& cancel) {
   SubprocessOptions options;
   options.env = env.environment();
   options.input = text;
-  options.timeout = std::chrono::seconds(60);
+  options.timeout = timeout;
+  options.cancel = cancel;
   const auto result = run_subprocess(
       {env.node, (env.scripts_dir / "feishu_sender.js").string(), receiver_id}, options);
   if (!result.ok()) {
     std::string reason = strip_whitespace(result.stderr_text);
-    if (result.timed_out) reason = "timed out after 60 s";
+    if (result.timed_out) reason = "timed out after " + std::to_string(timeout.count()) + " ms";
     if (reason.empty()) reason = "exit code " + std::to_string(result.exit_code);
     throw std::runtime_error("Feishu send failed: " + reason);
   }

@@ -15,12 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "config/feishu_autostart.hpp"
+#include "im/feishu_autostart.hpp"
+#include "util/cancel.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::im {
 
-using config::FeishuCredentials;
+using im::FeishuCredentials;
 
 // How the scripts are run.
 struct FeishuScriptEnv {
@@ -37,9 +38,13 @@ struct FeishuScriptEnv {
 };
 
 // Sends `text` to the user `receiver_id` (an open_id) with the sender script.
-// Throws std::runtime_error with the script's reason when it fails.
+// Throws std::runtime_error with the script's reason when it fails or does
+// not end within `timeout` (its process group is then killed), Cancelled
+// when `cancel` fires first.
 void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
-                       const std::string& text);
+                       const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                       const CancelToken& cancel = {});
 
 // Runs the receiver script in its own process group and hands each message
 // line ({"sender_id", "content"}) to `on_message` on the receiver's own

@@ -3,6 +3,10 @@
 // admits up to `half_open_max_calls` trial calls; the first success closes
 // it, any failure reopens it. Failures accumulate over the breaker's life
 // until a half-open trial succeeds (a success while closed resets nothing).
+//
+// The open period is short (2 s): while the model is down, calls fail at
+// once, and at most a few trial calls every two seconds reach it, so that
+// answers resume within seconds of the model's recovery.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +23,7 @@ namespace quorvan::llm {
 
 struct CircuitBreakerConfig {
   int failure_threshold = 5;
-  double recovery_timeout = 30.0;  // seconds
+  double recovery_timeout = 2.0;  // seconds
   int half_open_max_calls = 3;
 };
 
@@ -27,6 +31,9 @@ struct CircuitBreakerConfig {
 using SecondsClock = std::function<double()>;
 double wall_clock_seconds();
 
+// Threads: one breaker is shared by every request of a client, on any
+// thread; its state and counters are guarded by `mutex_`, and the clock is
+// called under that lock, so it must not call back into the breaker.
 class CircuitBreaker {
  public:
   explicit CircuitBreaker(CircuitBreakerConfig config = {},

@@ -1,3 +1,6 @@
+// The llm room owns talking to models: LLMClient (chat completions over HTTP and SSE), retries, the
+// circuit breaker, routing and the request trace. It may use util, storage, config and prompts.
+//
 // LLMClient: the one gateway to language models. It reads the active model
 // profile, turns chat messages (and tool schemas) into an OpenAI-compatible
 // chat-completion request, and returns a whole LLMResponse (async_chat) or a

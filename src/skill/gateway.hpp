@@ -1,3 +1,7 @@
+// The skill room owns skills: manifests, the library store and built-in sync, the gateway contract,
+// the provider, the executor, the sandbox, the built-in tools, retrieval and importers. It may use
+// util, storage, config, prompts, llm and policy.
+//
 // The skill gateway: the one skill contract the agent depends on, and the
 // records that cross it. Calls block; implementations never throw: failures
 // become empty lists or a response with `ok` false and an error code.

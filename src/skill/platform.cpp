@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/path_lookup.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::skill {
@@ -54,17 +55,6 @@ constexpr std::string_view kEnvWhitelistPatterns[] = {
 };
 static_assert(std::size(kEnvWhitelistPatterns) == 35);
 
-// Resolves as far as the path exists, then appends the rest lexically, so a
-// path whose tail does not exist yet still resolves through its links.
-std::optional<fs::path> resolve_fully(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) return std::nullopt;
-  return resolved.lexically_normal();
-}
-
 }  // namespace
 
 OsFamily host_family() {
@@ -73,12 +63,6 @@ OsFamily host_family() {
 #else
   return OsFamily::kPosix;
 #endif
-}
-
-std::string temp_dir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
 }
 
 fs::path venv_bin_dir(const fs::path& venv, OsFamily family) {
@@ -124,28 +108,8 @@ bool chmod_executable(const fs::path& path) {
   return ::chmod(path.c_str(), 0755) == 0;
 }
 
-std::optional<fs::path> find_on_search_path(std::string_view program) {
-  const char* path = std::getenv("PATH");
-  if (!path || program.empty()) return std::nullopt;
-  std::string_view dirs(path);
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string_view::npos) end = dirs.size();
-    fs::path dir(dirs.substr(start, end - start));
-    if (dir.empty()) dir = ".";
-    fs::path candidate = dir / program;
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 bool on_search_path(std::string_view program) {
-  return find_on_search_path(program).has_value();
+  return find_on_path(program).has_value();
 }
 
 bool has_bash() {
@@ -154,17 +118,6 @@ bool has_bash() {
 
 bool has_powershell() {
   return on_search_path("pwsh") || on_search_path("powershell");
-}
-
-bool is_path_within(const fs::path& child, const fs::path& parent) {
-  if (child.empty() || parent.empty()) return false;
-  auto c = resolve_fully(child);
-  auto p = resolve_fully(parent);
-  if (!c || !p) return false;
-  auto [p_end, c_it] = std::mismatch(p->begin(), p->end(), c->begin(), c->end());
-  if (p_end == p->end()) return true;
-  // A trailing empty element ("dir/") on the parent still matches.
-  return std::next(p_end) == p->end() && p_end->empty();
 }
 
 bool env_name_allowed(std::string_view name) {

@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/path_within.hpp"
 #include "util/subprocess.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvan::skill {
 
@@ -19,9 +21,6 @@ enum class OsFamily { kPosix, kWindows };
 
 // The family this program was built for.
 OsFamily host_family();
-
-// The host's temporary folder.
-std::string temp_dir();
 
 // <venv>/bin and <venv>/bin/python ("Scripts" and "python.exe" on Windows).
 std::filesystem::path venv_bin_dir(const std::filesystem::path& venv,
@@ -41,17 +40,10 @@ const std::set<std::string>& script_extensions();
 // chmod 0755 on POSIX; nothing on Windows. False when the mode could not be set.
 bool chmod_executable(const std::filesystem::path& path);
 
-// Whether an executable of that name is on PATH.
+// Whether an executable of that name is on PATH (util/path_lookup.hpp).
 bool on_search_path(std::string_view program);
-// The first executable of that name on PATH, as the shell would find it.
-std::optional<std::filesystem::path> find_on_search_path(std::string_view program);
 bool has_bash();
 bool has_powershell();
-
-// True exactly when `child`, fully resolved (symbolic links followed, "." and
-// ".." removed, made absolute), equals the resolved `parent` or lies beneath
-// it. Paths that cannot be related give false.
-bool is_path_within(const std::filesystem::path& child, const std::filesystem::path& parent);
 
 using EnvMap = Environment;
 

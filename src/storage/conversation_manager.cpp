@@ -49,6 +49,11 @@ std::optional<ConversationRead> ConversationManager::update_conversation(
   return service_.update(conversation_id, changes);
 }
 
+bool ConversationManager::set_meta_field(const std::string& conversation_id, const std::string& key,
+                                         const ordered_json& value) {
+  return service_.set_meta_field(conversation_id, key, value);
+}
+
 bool ConversationManager::delete_conversation(const std::string& conversation_id) {
   return service_.remove(conversation_id);
 }

@@ -32,6 +32,10 @@ class ConversationManager {
                                                      int limit = 100);
   std::optional<ConversationRead> update_conversation(const std::string& conversation_id,
                                                       const ConversationUpdate& changes);
+  // Sets one key of the message's meta_info (the others stay); false when
+  // the message is absent.
+  bool set_meta_field(const std::string& conversation_id, const std::string& key,
+                      const ordered_json& value);
   // Deletes the message (the session's counters are recounted).
   bool delete_conversation(const std::string& conversation_id);
 

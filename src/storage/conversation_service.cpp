@@ -126,6 +126,22 @@ std::optional<ConversationRead> ConversationService::update(const std::string& i
   return stored;
 }
 
+bool ConversationService::set_meta_field(const std::string& id, const std::string& key,
+                                         const ordered_json& value) {
+  auto tx = write_transaction();
+  // The key is quoted in the path, so dots or brackets in it stay part of it.
+  tx.prepare(
+        "UPDATE conversations SET meta_info = json_set(COALESCE(meta_info, '{}'), ?, json(?)) "
+        "WHERE id = ?")
+      .bind(1, "$." + ordered_json(key).dump())
+      .bind(2, value.dump())
+      .bind(3, id)
+      .run();
+  const bool changed = tx.connection().changes() > 0;
+  tx.commit();
+  return changed;
+}
+
 bool ConversationService::remove(const std::string& id) {
   auto tx = write_transaction();
   auto row = fetch(tx, id);

@@ -27,6 +27,9 @@ class ConversationService : public BaseService {
   std::optional<ConversationRead> get(const std::string& id);
   // Set fields replace the stored ones; updated_at becomes now.
   std::optional<ConversationRead> update(const std::string& id, const ConversationUpdate& data);
+  // Sets one top-level key of the row's meta_info, keeping the others, in
+  // one statement; false when the row is absent.
+  bool set_meta_field(const std::string& id, const std::string& key, const ordered_json& value);
   // Removes the row and recounts its session's counters; false when absent.
   bool remove(const std::string& id);
   // The session's first `limit` rows by ascending sequence.

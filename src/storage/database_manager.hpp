@@ -1,3 +1,7 @@
+// The storage room owns the SQLite database: the DatabaseManager, the schema and its revisions, and
+// one store per table (sessions, conversations, skills). It may use util only; everything that
+// keeps rows goes through it.
+//
 // The process-wide holder of the database: where it is, one connection per
 // thread (opened on first use), and transactions for the services.
 #pragma once

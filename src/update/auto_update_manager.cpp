@@ -7,11 +7,11 @@
 #include <fstream>
 
 #include "config/config_manager.hpp"
-#include "update/file_lock.hpp"
 #include "update/package_verifier.hpp"
 #include "update/update_transfer.hpp"
 #include "update/url_policy.hpp"
 #include "update/version.hpp"
+#include "util/file_lock.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 

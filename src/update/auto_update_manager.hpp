@@ -1,3 +1,6 @@
+// The update room owns checking, downloading, verifying and installing new versions of the program.
+// It may use util, storage and config; only the front ends use it.
+//
 // AutoUpdateManager: asks the update server whether a newer version exists,
 // downloads the package into the per-user cache (resuming partial files),
 // verifies checksum and signature, remembers the finished download in

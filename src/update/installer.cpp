@@ -13,6 +13,7 @@
 #include "update/update_types.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
+#include "util/path_lookup.hpp"
 #include "util/subprocess.hpp"
 
 namespace quorvan::update {
@@ -31,19 +32,6 @@ void require_writable(const fs::path& path) {
   if (!writable(path)) {
     throw InstallError("this copy cannot update itself: " + path.string() + " is not writable");
   }
-}
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (path == nullptr) return std::nullopt;
-  std::stringstream dirs(path);
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    if (dir.empty()) continue;
-    fs::path candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0 && fs::is_regular_file(candidate)) return candidate;
-  }
-  return std::nullopt;
 }
 
 bool under(const fs::path& path, const char* prefix) {
@@ -174,7 +162,7 @@ Handover LinuxInstaller::prepare_system(const fs::path& package, const std::stri
     throw InstallError("Unsupported format: " + ext);
   }
   const std::string shown = command[0] + " " + command[1];
-  auto pkexec = find_on_path("pkexec");
+  auto pkexec = find_on_path("pkexec", nullptr, EmptyPathEntry::kSkipped);
   if (!pkexec) {
     throw InstallError("pkexec is not available; install the package with: sudo " + shown + " " +
                        shell_quote(package.string()));

@@ -2,6 +2,11 @@
 // fire; a CancelSource hands out tokens that fire together when it cancels.
 // Blocking work polls `cancelled()` between steps (HTTP progress callbacks,
 // loops) or waits with `wait_for`, which wakes as soon as cancel() is called.
+//
+// Threads: tokens and sources are cheap copies of one shared state and may be
+// used from any thread at once; cancel() may be called from any thread (not
+// from a signal handler: post to a thread that calls it). A token keeps the
+// state alive, so it may outlive its source.
 #pragma once
 
 #include <chrono>

@@ -13,4 +13,8 @@ std::string local_time_string(const char* format, std::chrono::system_clock::tim
   return std::string(buf, n);
 }
 
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 }  // namespace quorvan

@@ -1,7 +1,5 @@
 #include "util/debug_trace.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,17 +69,6 @@ std::string content_text(const ordered_json& message) {
 }
 
 }  // namespace
-
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                             std::free);
-  return status == 0 && out ? std::string(out.get()) : std::string(name);
-}
-
-std::string exception_type_name(const std::exception& error) {
-  return demangle(typeid(error).name());
-}
 
 const std::string SEPARATOR_THICK = repeat("=", 80);
 const std::string SEPARATOR_THIN = repeat("-", 80);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/demangle.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan {
@@ -78,10 +79,6 @@ void log_python_exec(std::string_view code,
 // when unknown).
 void log_debug_marker(std::string_view title, const ordered_json& data = nullptr,
                       std::string_view level = "info");
-// A type's readable name from its mangled one (typeid(...).name()).
-std::string demangle(const char* name);
-// The dynamic type name of an exception, e.g. "std::runtime_error".
-std::string exception_type_name(const std::exception& error);
 
 // At error level.
 void log_error_context(const std::exception& error, std::string_view context = {});

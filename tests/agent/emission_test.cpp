@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/session_context.hpp"
 #include "config/config_manager.hpp"
+#include "context/session_context.hpp"
 #include "llm/llm_client.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/database_manager.hpp"

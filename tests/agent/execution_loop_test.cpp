@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/session_context.hpp"
 #include "agent/tool_schemas.hpp"
+#include "context/session_context.hpp"
 #include "fake_gateway.hpp"
 #include "phase_fixture.hpp"
 
@@ -124,7 +124,7 @@ class ExecutionLoopTest : public quorvan::testing::PhaseTest {
   void SetUp() override {
     PhaseTest::SetUp();
     gateway_->local = {quorvan::testing::manifest("alpha", "local")};
-    dispatcher_ = std::make_unique<ToolDispatcher>(std::make_shared<PolicyManager>(), gateway_);
+    dispatcher_ = std::make_unique<ToolDispatcher>(gateway_);
   }
 
   std::vector<Event> run(const Scenario& s, const CancelToken& cancel = {}) {

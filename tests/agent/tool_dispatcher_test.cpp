@@ -28,8 +28,7 @@ class ToolDispatcherTest : public ::testing::Test {
 
   double now_ = 100.0;
   std::shared_ptr<FakeGateway> gateway_ = std::make_shared<FakeGateway>();
-  ToolDispatcher dispatcher_{std::make_shared<PolicyManager>(), gateway_, "s1",
-                             [this] { return now_; }};
+  ToolDispatcher dispatcher_{gateway_, "s1", [this] { return now_; }};
 };
 
 TEST(ToolSchemas, DeclareTheTwoToolsInOrder) {

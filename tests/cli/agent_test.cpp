@@ -15,9 +15,11 @@
 #include "storage/conversation_manager.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "support/turn_rows.hpp"
 
 namespace quorvan::testing {
 namespace {
+using quorvan::testing::expect_turn_rows;
 namespace fs = std::filesystem;
 
 bool contains(const std::string& text, const std::string& part) {
@@ -93,8 +95,10 @@ TEST_F(Agent, OneShotRendersAndStoresTheExchange) {
   EXPECT_EQ(stored[0].content, message);
   EXPECT_EQ(stored[1].role, "assistant");
   EXPECT_EQ(stored[1].content, "Echo: " + message);
-  EXPECT_EQ(stored[1].meta_info, (ordered_json{{"reply_to", stored[0].id}}));
+  EXPECT_EQ(stored[1].meta_info["reply_to"], stored[0].id);
   EXPECT_GT(stored[1].tokens, 0);
+  // The same rows as every other front end stores for a turn.
+  expect_turn_rows(stored, message, "Echo: " + message);
 }
 
 TEST_F(Agent, ToolActivityAndPlainAnswer) {

@@ -7,8 +7,9 @@
 
 #include <cstdlib>
 
+#include "app/bootstrap.hpp"
 #include "cli_fixture.hpp"
-#include "config/bootstrap.hpp"
+#include "im/feishu_autostart.hpp"
 #include "storage/database_manager.hpp"
 #include "util/logger.hpp"
 
@@ -107,11 +108,11 @@ TEST_F(Bootstrap, MissingUvIsFatalWithTheFramedMessage) {
   CliRun r = quorvan({"doctor"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(contains(r.err, config::uv_missing_message())) << r.err;
+  EXPECT_TRUE(contains(r.err, app::uv_missing_message())) << r.err;
   EXPECT_TRUE(contains(r.err, "\n" + std::string(70, '=') + "\nUV NOT INSTALLED\n"));
   EXPECT_TRUE(
       contains(r.err,
-               "[bootstrap] CRITICAL ERROR: quorvan::config::BootstrapError: uv is not installed\n"
+               "[bootstrap] CRITICAL ERROR: quorvan::app::BootstrapError: uv is not installed\n"
                "[bootstrap] traceback: \n"))
       << r.err;
 }
@@ -188,11 +189,11 @@ TEST_F(Bootstrap, FailedSkillSyncIsLoggedAndStartUpCompletes) {
   int status = in_child(
       [&] {
         storage::DatabaseManager db;
-        config::BootstrapOptions options;
+        app::BootstrapOptions options;
         options.db = &db;
         options.console_log = false;
         options.skill_sync = [] { throw std::runtime_error("sync exploded"); };
-        config::bootstrap_sync(options);
+        app::bootstrap_sync(options);
         return 0;
       },
       err);
@@ -219,19 +220,22 @@ TEST_F(Bootstrap, BridgeStartsOnlyWhenAskedAndConfigured) {
     int status = in_child(
         [&] {
           storage::DatabaseManager db;
-          config::BootstrapOptions options;
+          app::BootstrapOptions options;
           options.db = &db;
           options.console_log = false;
-          options.start_feishu_bridge = long_running;
           int started = 0;
-          options.feishu_starter = [&](const config::FeishuCredentials& c,
-                                       std::shared_ptr<config::BridgeLock> lock) {
+          const im::FeishuBridgeStarter starter = [&](const im::FeishuCredentials& c,
+                                                      std::shared_ptr<im::BridgeLock> lock) {
             started += c.app_id == "cli_app" && c.app_secret == "s3cret" && lock ? 1 : 100;
           };
-          config::bootstrap(options);
-          // A second request in the same process does not start another.
-          if (long_running) config::start_feishu_if_configured(options.feishu_starter);
-          return started + (config::feishu_bridge_started() ? 10 : 0);
+          app::bootstrap(options);
+          // Long-running front ends start the bridge after the sequence; a
+          // second request in the same process does not start another.
+          if (long_running) {
+            im::start_feishu_if_configured(starter);
+            im::start_feishu_if_configured(starter);
+          }
+          return started + (im::feishu_bridge_started() ? 10 : 0);
         },
         err);
     EXPECT_EQ(status, long_running ? 11 : 0) << read_file(err);
@@ -251,29 +255,29 @@ TEST(BootstrapParts, EnvFileKeepsExistingVariables) {
   ScopedEnv set("QV_TEST_SET", "from environment");
   ScopedEnv a("QV_TEST_NEW", std::nullopt), b("QV_TEST_EXPORTED", std::nullopt),
       c("QV_TEST_COMMENT", std::nullopt);
-  EXPECT_EQ(config::load_env_file(file), 3);
+  EXPECT_EQ(app::load_env_file(file), 3);
   EXPECT_STREQ(std::getenv("QV_TEST_NEW"), "plain value");
   EXPECT_STREQ(std::getenv("QV_TEST_EXPORTED"), "quoted # kept");
   EXPECT_STREQ(std::getenv("QV_TEST_SET"), "from environment");
   EXPECT_STREQ(std::getenv("QV_TEST_COMMENT"), "value");
-  EXPECT_EQ(config::load_env_file(dir.path() / "missing"), 0);
+  EXPECT_EQ(app::load_env_file(dir.path() / "missing"), 0);
 }
 
 TEST(BootstrapParts, BridgeLockIsExclusive) {
   TempDir dir;
   fs::path file = dir.path() / "data" / "feishu_bridge.lock";
-  auto first = config::BridgeLock::try_acquire(file);
+  auto first = im::BridgeLock::try_acquire(file);
   ASSERT_TRUE(first);
-  EXPECT_FALSE(config::BridgeLock::try_acquire(file));
+  EXPECT_FALSE(im::BridgeLock::try_acquire(file));
   first.reset();
-  EXPECT_TRUE(config::BridgeLock::try_acquire(file));
+  EXPECT_TRUE(im::BridgeLock::try_acquire(file));
 }
 
 TEST(BootstrapParts, CredentialsFromFileThenEnvironment) {
   ScopedEnv id("FEISHU_APP_ID", "env_id");
   ScopedEnv secret("FEISHU_APP_SECRET", std::nullopt);
-  EXPECT_FALSE(config::feishu_credentials(ordered_json::object()));
-  auto c = config::feishu_credentials(
+  EXPECT_FALSE(im::feishu_credentials(ordered_json::object()));
+  auto c = im::feishu_credentials(
       ordered_json{{"im", {{"feishu", {{"app_id", ""}, {"app_secret", "file_secret"}}}}}});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->app_id, "env_id");

@@ -4,11 +4,11 @@
 
 #include <ctime>
 
-#include "agent/prompts.hpp"
-#include "agent/session_context.hpp"
 #include "context/compaction.hpp"
 #include "context/context_manager.hpp"
+#include "context/session_context.hpp"
 #include "context_fixture.hpp"
+#include "prompts/prompts.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/session_manager.hpp"
@@ -133,7 +133,7 @@ TEST_F(ContextManagerTest, SystemPromptSectionsInOrder) {
   gateway.add("zeta", "last");
   gateway.add("alpha", "first");
   auto manager = make_manager("s", {}, &gateway, [] { return fixed_time(); });
-  agent::SessionContext session("s");
+  SessionContext session("s");
   session.update_goal("build the report");
 
   const std::string prompt = manager->assemble_system_prompt(

@@ -17,13 +17,13 @@
 #include <sstream>
 #include <tuple>
 
-#include "config/feishu_autostart.hpp"
+#include "gui/controllers/command_controller.hpp"
+#include "gui/controllers/command_texts.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/command_controller.hpp"
-#include "gui/modules/command_texts.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui_fixture.hpp"
 #include "im/bridge_runner.hpp"
+#include "im/feishu_autostart.hpp"
 #include "im/feishu_scripts.hpp"
 #include "skill/gateway.hpp"
 #include "skill/refreshable_gateway.hpp"
@@ -422,9 +422,7 @@ class FeishuCommandTest : public CommandTest {
     receiver("echo $$ > '" + dir + "/receiver.pid'\n" + "sleep 60 &\n" + "echo $! > '" + dir +
              "/child.pid'\n" + "echo '{\"ready\": true}'\n" + "wait\n");
   }
-  bool lock_free() const {
-    return config::BridgeLock::try_acquire(config::bridge_lock_file()) != nullptr;
-  }
+  bool lock_free() const { return im::BridgeLock::try_acquire(im::bridge_lock_file()) != nullptr; }
 
   fs::path scripts_;
   fs::path node_ = "/nonexistent/node";
@@ -439,7 +437,7 @@ TEST_F(FeishuCommandTest, StartStatusStop) {
   EXPECT_EQ(reply("/feishu start"), "✓ 飞书长链接已启动，等待消息中...");
   EXPECT_EQ(reply("/feishu status"), "飞书长链接状态：**运行中** ✓（由 /feishu start 建立）");
   EXPECT_EQ(reply("/Feishu START"), "飞书长链接已在运行中，无需重复启动");
-  EXPECT_TRUE(config::feishu_bridge_started());
+  EXPECT_TRUE(im::feishu_bridge_started());
   EXPECT_FALSE(lock_free());
   const pid_t script = read_pid(home_.path() / "receiver.pid");
   const pid_t child = read_pid(home_.path() / "child.pid");
@@ -451,7 +449,7 @@ TEST_F(FeishuCommandTest, StartStatusStop) {
   // The receiver's whole process group is gone and the lock is free.
   EXPECT_TRUE(wait_for([&] { return process_gone(script) && process_gone(child); }));
   EXPECT_TRUE(lock_free());
-  EXPECT_FALSE(config::feishu_bridge_started());
+  EXPECT_FALSE(im::feishu_bridge_started());
   EXPECT_EQ(reply("/feishu"), "飞书长链接状态：未运行（使用 `/feishu start` 启动）");
   EXPECT_EQ(reply("/feishu stop"), "飞书长链接当前未运行");
 
@@ -474,10 +472,9 @@ TEST_F(FeishuCommandTest, StopAlsoEndsTheBridgeStartedAtStartUp) {
     env.scripts_dir = scripts_;
   };
   // What the start-up hook does once it holds the lock.
-  std::shared_ptr<config::BridgeLock> lock =
-      config::BridgeLock::try_acquire(config::bridge_lock_file());
+  std::shared_ptr<im::BridgeLock> lock = im::BridgeLock::try_acquire(im::bridge_lock_file());
   ASSERT_TRUE(lock);
-  config::set_feishu_bridge_started(true);
+  im::set_feishu_bridge_started(true);
   im::background_bridge_starter(setup)({"cli_test", "secret"}, std::move(lock));
   ASSERT_TRUE(wait_for([&] {
     return read_pid(home_.path() / "receiver.pid") > 0 && read_pid(home_.path() / "child.pid") > 0;
@@ -490,14 +487,14 @@ TEST_F(FeishuCommandTest, StopAlsoEndsTheBridgeStartedAtStartUp) {
   EXPECT_EQ(reply("/feishu stop"), "✓ 飞书长链接已停止");
   EXPECT_TRUE(wait_for([&] { return process_gone(script) && process_gone(child); }));
   EXPECT_TRUE(lock_free());
-  EXPECT_FALSE(config::feishu_bridge_started());
+  EXPECT_FALSE(im::feishu_bridge_started());
   EXPECT_EQ(reply("/feishu status"), "飞书长链接状态：未运行（使用 `/feishu start` 启动）");
 }
 
 TEST_F(FeishuCommandTest, ABridgeOfAnotherProcessCountsAsRunning) {
   ready_receiver();
   ASSERT_TRUE(start());
-  const fs::path lock = config::bridge_lock_file();
+  const fs::path lock = im::bridge_lock_file();
   fs::create_directories(lock.parent_path());
   // Another process holds the lock, as its bridge would (flock itself, not
   // its command, so the lock is free once flock is gone).
@@ -583,7 +580,7 @@ TEST_F(FeishuCommandTest, FailedStartsGiveTheReasonAndFreeTheLock) {
     EXPECT_TRUE(answer.starts_with("启动飞书长链接失败：")) << answer;
     EXPECT_NE(answer.find(c.reason), std::string::npos) << answer;
     EXPECT_TRUE(lock_free());
-    EXPECT_FALSE(config::feishu_bridge_started());
+    EXPECT_FALSE(im::feishu_bridge_started());
     EXPECT_EQ(reply("/feishu status"), "飞书长链接状态：未运行（使用 `/feishu start` 启动）");
     if (!c.scripts) quorvan::testing::write_file(scripts_ / "feishu_receiver.js", "// stand-in\n");
   }

@@ -12,8 +12,10 @@
 #include <QTimeZone>
 #include <thread>
 
+#include "agent/events.hpp"
+#include "agent/turn.hpp"
+#include "gui/controllers/conversation_controller.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/conversation_controller.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_list_item.hpp"
 #include "gui/widgets/session_sidebar.hpp"
@@ -21,6 +23,7 @@
 #include "gui_fixture.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "util/token_counter.hpp"
 
 namespace quorvan::gui {
 namespace {
@@ -283,27 +286,46 @@ TEST_F(ConversationsTest, SelectingADeletedSessionShowsAnError) {
   EXPECT_FALSE(gui_->sidebar->contains(gone));
 }
 
+// A finished run of three steps whose provider reported 42 tokens in all.
+agent::TurnRunner answering(const std::string& answer) {
+  return [answer](const std::string& session_id, const std::string&,
+                  const agent::EventCallback& on_event, const CancelToken&) {
+    namespace T = agent::AGUIEventType;
+    on_event(agent::build_event(T::RUN_STARTED, "r1", session_id));
+    on_event(agent::build_event(T::STEP_STARTED, "r1", session_id, {{"step", 3}}));
+    on_event(agent::build_event(T::RUN_FINISHED, "r1", session_id,
+                                {{"outputText", answer}, {"usage", {{"total_tokens", 42}}}}));
+  };
+}
+
+// Runs a turn for a stored user row the way the window's worker does.
+agent::TurnResult answer_on_worker(QuorvanGUIImproved& gui, const ordered_json& user,
+                                   const std::string& answer) {
+  agent::TurnOptions options;
+  options.db = gui.database();
+  ConversationController* controller = gui.conversation_controller.get();
+  options.on_answer_stored = [controller](const agent::StoredRow& row) {
+    controller->answer_stored(row);
+  };
+  agent::StoredRow row;
+  row.id = user["id"];
+  row.session_id = user["session_id"];
+  row.content = user["content"];
+  return agent::Turn(answering(answer), options).run_stored(row, nullptr);
+}
+
 TEST_F(ConversationsTest, MessagesAreStoredFromWorkerThreads) {
   ASSERT_TRUE(start());
-  ordered_json user, assistant;
-  std::string error;
+  ordered_json user;
+  agent::TurnResult result;
   std::thread worker([&] {
     user = controller().create_user_conversation(std::string(60, 'q'));
-    assistant =
-        controller().create_assistant_conversation("the answer", user["id"].get<std::string>(), 3,
-                                                   1.5, 42, user["session_id"].get<std::string>());
-    try {
-      controller().create_assistant_conversation("lost", std::nullopt, std::nullopt, std::nullopt,
-                                                 std::nullopt, std::nullopt);
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    result = answer_on_worker(*gui_, user, "the answer");
   });
   worker.join();
-  EXPECT_EQ(error, "No active session");
   const std::string id = user["session_id"];
   EXPECT_EQ(user["role"], "user");
-  EXPECT_EQ(assistant["role"], "assistant");
+  ASSERT_TRUE(result.answer);
   ASSERT_TRUE(wait_for([&] {
     return gui_->current_session_id == id && gui_->sidebar->contains(id) &&
            gui_->sidebar->sessions().front().conversation_count == 2;
@@ -318,9 +340,10 @@ TEST_F(ConversationsTest, MessagesAreStoredFromWorkerThreads) {
   EXPECT_EQ(rows[0].title, std::string(50, 'q') + "...");
   EXPECT_GT(rows[0].tokens, 0);
   EXPECT_TRUE(rows[0].meta_info.contains("timestamp"));
-  EXPECT_EQ(rows[1].tokens, 42);
+  EXPECT_EQ(rows[1].tokens, static_cast<std::int64_t>(estimate_tokens("the answer")));
+  EXPECT_EQ(rows[1].meta_info["tokens"], 42);
   EXPECT_EQ(rows[1].meta_info["steps"], 3);
-  EXPECT_EQ(rows[1].meta_info["duration_seconds"], 1.5);
+  EXPECT_TRUE(rows[1].meta_info["duration_seconds"].is_number());
   EXPECT_EQ(rows[1].meta_info["reply_to"], user["id"]);
 }
 
@@ -335,10 +358,7 @@ TEST_F(ConversationsTest, AnAnswerGoesToTheSessionItWasAskedIn) {
   controller().on_select_session(other);
   ASSERT_EQ(gui_->current_session_id, other);
 
-  std::thread worker([&] {
-    controller().create_assistant_conversation("answer", user["id"].get<std::string>(), 1, 0.2,
-                                               std::nullopt, asked_in);
-  });
+  std::thread worker([&] { answer_on_worker(*gui_, user, "answer"); });
   worker.join();
   QTest::qWait(20);
   EXPECT_EQ(gui_->current_session_id, other);

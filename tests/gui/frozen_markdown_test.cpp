@@ -7,7 +7,7 @@
 #include <cmath>
 #include <memory>
 
-#include "gui/modules/message_renderer.hpp"
+#include "gui/controllers/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/frozen_markdown.hpp"
 #include "gui_fixture.hpp"

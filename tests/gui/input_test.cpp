@@ -14,9 +14,9 @@
 #include <QToolButton>
 #include <filesystem>
 
+#include "gui/controllers/layout_builder.hpp"
+#include "gui/controllers/ui_feedback_controller.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/layout_builder.hpp"
-#include "gui/modules/ui_feedback_controller.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui_fixture.hpp"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "gui/controllers/update_notifier.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/update_notifier.hpp"
 #include "gui/settings/manager_update_service.hpp"
 #include "gui/settings/settings_panel.hpp"
 #include "gui/settings/update_flow.hpp"

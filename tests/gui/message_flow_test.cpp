@@ -10,18 +10,20 @@
 #include <QVBoxLayout>
 
 #include "agent/fake_gateway.hpp"
+#include "gui/controllers/message_renderer.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/frozen_markdown.hpp"
 #include "gui/widgets/run_cards.hpp"
 #include "gui_fixture.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/sqlite_connection.hpp"
+#include "support/turn_rows.hpp"
 #include "util/token_counter.hpp"
 
 namespace quorvan::testing {
 namespace {
+using quorvan::testing::expect_turn_rows;
 
 using gui::MessageRenderer;
 using gui::SkillCallWidget;
@@ -204,8 +206,10 @@ TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion
   EXPECT_EQ(rows[1].content.value_or(""), "The note is written.");
   EXPECT_EQ(rows[1].meta_info["reply_to"], rows[0].id);
   EXPECT_EQ(rows[1].meta_info["steps"], *bubble.steps);
-  EXPECT_EQ(rows[1].meta_info["tokens"], 57);
-  EXPECT_EQ(rows[1].tokens, 57);
+  EXPECT_EQ(rows[1].meta_info["tokens"], 57);  // the provider's usage
+  // The same rows as every other front end stores for a turn: the answer's
+  // own tokens counted.
+  expect_turn_rows(rows, "please use alpha to write a note", "The note is written.");
   ASSERT_EQ(gui_->messages.size(), 2u);
   EXPECT_EQ(gui_->messages[1]["conversation_id"], rows[1].id);
   EXPECT_EQ(gui_->messages[1]["reply_to"], rows[0].id);

@@ -1,6 +1,6 @@
 // Model data, shortened texts, and switching and deleting profiles with
 // their saves, including saves that fail.
-#include "gui/modules/model_profiles.hpp"
+#include "gui/controllers/model_profiles.hpp"
 
 #include <gtest/gtest.h>
 

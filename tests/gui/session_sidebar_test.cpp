@@ -34,6 +34,10 @@ storage::SessionRead session(const std::string& id, const std::string& title,
   return s;
 }
 
+SessionSidebar::SessionLister lister(storage::DatabaseManager* db) {
+  return [db](int limit) { return storage::SessionService(db).list_recent(limit); };
+}
+
 std::vector<std::string> ids(SessionSidebar& sidebar) {
   std::vector<std::string> out;
   for (auto* item : sidebar.items()) out.push_back(item->session_id());
@@ -50,7 +54,7 @@ class SidebarTest : public ::testing::Test {
   // Wednesday 2025-03-05 10:00 at UTC+1.
   static QDateTime now() { return QDateTime(QDate(2025, 3, 5), QTime(10, 0), QTimeZone(3600)); }
   std::unique_ptr<SessionSidebar> make(SidebarCallbacks callbacks = {}) {
-    auto sidebar = std::make_unique<SessionSidebar>(std::move(callbacks), &db_);
+    auto sidebar = std::make_unique<SessionSidebar>(std::move(callbacks), lister(&db_));
     sidebar->set_clock(now);
     return sidebar;
   }
@@ -252,7 +256,7 @@ TEST_F(SidebarTest, RefreshListsRecentSessionsNewestCreatedFirst) {
 
   // A database that cannot be read leaves the list as it was.
   storage::DatabaseManager closed;
-  auto broken = std::make_unique<SessionSidebar>(SidebarCallbacks{}, &closed);
+  auto broken = std::make_unique<SessionSidebar>(SidebarCallbacks{}, lister(&closed));
   broken->add_session(session("kept", "Kept", "2025-03-05 07:30:00.000000"));
   broken->refresh();
   EXPECT_EQ(ids(*broken), std::vector<std::string>{"kept"});

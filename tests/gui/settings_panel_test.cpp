@@ -20,8 +20,8 @@
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
+#include "gui/controllers/layout_builder.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/layout_builder.hpp"
 #include "gui/settings/cache_flow.hpp"
 #include "gui/settings/settings_panel.hpp"
 #include "gui/settings/update_flow.hpp"

@@ -1,6 +1,6 @@
 // Tool-card texts: result formatting, the two previews, the error decision
 // and the bubble widths.
-#include "gui/modules/tool_result_view.hpp"
+#include "gui/controllers/tool_result_view.hpp"
 
 #include <gtest/gtest.h>
 

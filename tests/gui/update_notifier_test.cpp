@@ -11,8 +11,8 @@
 #include <QSignalSpy>
 #include <QToolButton>
 
+#include "gui/controllers/update_notifier.hpp"
 #include "gui/i18n/i18n.hpp"
-#include "gui/modules/update_notifier.hpp"
 #include "gui/widgets/update_card.hpp"
 #include "gui/widgets/update_dialogs.hpp"
 #include "gui_fixture.hpp"

@@ -23,12 +23,14 @@
 #include "storage/session_manager.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/turn_rows.hpp"
 #include "test_paths.hpp"
 #include "util/resources.hpp"
 #include "util/subprocess.hpp"
 
 namespace quorvan::im {
 namespace {
+using quorvan::testing::expect_turn_rows;
 
 namespace fs = std::filesystem;
 using quorvan::testing::FakeLlmServer;
@@ -86,10 +88,10 @@ class FeishuBridgeTest : public ::testing::Test {
     o.mapping_file = mapping_;
     o.allowed_senders = std::move(allowed);
     o.run_agent = [this](const std::string& session, const std::string& text,
-                         const agent::EventCallback& on_record) {
-      agent_->reply_stream(session, text, on_record);
+                         const agent::EventCallback& on_record, const CancelToken& cancel) {
+      agent_->reply_stream(session, text, on_record, cancel);
     };
-    o.send = [this](const std::string& to, const std::string& text) {
+    o.send = [this](const std::string& to, const std::string& text, const SendLimits&) {
       std::lock_guard lock(sent_mutex_);
       sent_.push_back({to, text});
     };
@@ -141,6 +143,8 @@ TEST_F(FeishuBridgeTest, NewSenderGetsASessionThatSurvivesARestart) {
     EXPECT_EQ(rows[0].content, "hi there");
     EXPECT_EQ(rows[1].role, "assistant");
     EXPECT_EQ(rows[1].meta_info["reply_to"], rows[0].id);
+    // The same rows as every other front end stores for a turn.
+    expect_turn_rows(rows, "hi there", "Hello Ada");
   }
   FeishuBridge restarted(bridge_options());
   answer("Again");
@@ -168,7 +172,8 @@ TEST_F(FeishuBridgeTest, IgnoredMessagesWriteNothing) {
 
 TEST_F(FeishuBridgeTest, ToolActivityOnlySendsNothing) {
   auto options = bridge_options();
-  options.run_agent = [](const std::string&, const std::string&, const agent::EventCallback& emit) {
+  options.run_agent = [](const std::string&, const std::string&, const agent::EventCallback& emit,
+                         const CancelToken&) {
     emit(agent::build_event("RUN_STARTED", "r", "s", {{"inputText", "x"}}));
     emit(agent::build_event("TOOL_CALL_START", "r", "s",
                             {{"step", 1},

@@ -37,8 +37,9 @@ TEST_F(LLMClientTest, BreakerOpensAfterFiveFailedSequencesAndRecovers) {
   EXPECT_EQ(breaker.failures(), 5);
 
   // Open: rejected at once, without a request and without counting.
+  const double recovery = CircuitBreakerConfig{}.recovery_timeout;
   std::size_t sent = server_.chat_requests().size();
-  now_ += 30;  // not more than the recovery time-out
+  now_ += recovery;  // not more than the recovery time-out
   try {
     client->async_chat(user_message("hi"));
     FAIL() << "not rejected";
@@ -49,13 +50,13 @@ TEST_F(LLMClientTest, BreakerOpensAfterFiveFailedSequencesAndRecovers) {
   EXPECT_EQ(breaker.failures(), 5);
 
   // After the recovery time-out a trial call is admitted; a failure reopens.
-  now_ += 1;
+  now_ += 0.5;
   server_.enqueue(fake::error(500, "boom"));
   fail_once(*client);
   EXPECT_EQ(breaker.state(), "open");
 
   // The next trial succeeds and closes the breaker.
-  now_ += 31;
+  now_ += recovery + 0.5;
   server_.enqueue(fake::text("back"));
   EXPECT_EQ(client->async_chat(user_message("hi")).text(), "back");
   EXPECT_EQ(breaker.state(), "closed");
@@ -75,7 +76,7 @@ TEST(CircuitBreakerTest, HalfOpenAdmitsAtMostThreeTrialCalls) {
   CircuitBreaker breaker({.failure_threshold = 1}, [&] { return now; });
   EXPECT_THROW(breaker.call([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
   EXPECT_EQ(breaker.state(), "open");
-  now = 31;
+  now = 3;
 
   std::mutex m;
   std::condition_variable cv;
@@ -116,13 +117,45 @@ TEST(CircuitBreakerTest, CancelledHalfOpenTrialsGiveTheirSlotBack) {
   double now = 0;
   CircuitBreaker breaker({.failure_threshold = 1}, [&] { return now; });
   EXPECT_THROW(breaker.call([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
-  now = 31;
+  now = 3;
   for (int i = 0; i < 5; ++i) {
     EXPECT_THROW(breaker.call([] { throw Cancelled(); }), Cancelled);
     EXPECT_EQ(breaker.state(), "half-open");
     EXPECT_EQ(breaker.half_open_calls(), 0);
   }
   breaker.call([] {});  // still admitted, and it closes the breaker
+  EXPECT_EQ(breaker.state(), "closed");
+}
+
+// The open period is seconds, not half a minute: a model that is back gets
+// its first trial call promptly, one that is still down is not hammered.
+TEST(CircuitBreakerTest, HalfOpensWithinSecondsOfOpening) {
+  EXPECT_LE(CircuitBreakerConfig{}.recovery_timeout, 3.0);
+  double now = 0;
+  CircuitBreaker breaker({.failure_threshold = 1}, [&] { return now; });
+  EXPECT_THROW(breaker.call([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+  struct Step {
+    double at;
+    bool admitted;
+  };
+  // Just before the period ends a call is still rejected without running;
+  // just after, it runs (and here fails, which reopens the breaker).
+  for (const Step& step : {Step{1.9, false}, Step{2.1, true}, Step{3.0, false}, Step{4.2, true}}) {
+    now = step.at;
+    bool ran = false;
+    try {
+      breaker.call([&] {
+        ran = true;
+        throw std::runtime_error("still down");
+      });
+    } catch (const LLMConnectionError&) {
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(ran, step.admitted) << step.at;
+    EXPECT_EQ(breaker.state(), "open") << step.at;
+  }
+  now = 6.5;
+  breaker.call([] {});
   EXPECT_EQ(breaker.state(), "closed");
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "skill/frontmatter.hpp"
+#include "skill/script_workspace.hpp"
 #include "skill/skill_names.hpp"
 #include "skill/skill_reader.hpp"
 #include "skill/skill_writer.hpp"
@@ -29,100 +30,9 @@ using quorvan::testing::read_file;
 using quorvan::testing::TempDir;
 using quorvan::testing::write_file;
 
-const fs::path kBuiltinDir = fs::path(QUORVAN_TEST_SOURCE_DIR) / "resources" / "builtin" / "skills";
-
 const std::set<std::string> kBuiltinTools = {
     "bash", "edit_file_by_lines", "fetch_webpage", "file_create",
     "grep", "list_dir",           "read_file",     "search_web"};
-
-// The Debian interpreter sees the python3-* packages; a python3 earlier on
-// PATH (pyenv, a venv) may not.
-std::string system_python() {
-  std::error_code ec;
-  return fs::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
-}
-
-// Writes a width x height RGB PNG with the standard library only: the left
-// quarter yellow, the rest blue.
-constexpr const char* kMakePng = R"py(
-import struct, sys, zlib
-path, w, h = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-row = b"\x00" + b"".join(b"\xff\xff\x00" if x < w // 4 else b"\x00\x00\xff" for x in range(w))
-def chunk(kind, data):
-    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-open(path, "wb").write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
-                       + chunk(b"IDAT", zlib.compress(row * h)) + chunk(b"IEND", b""))
-)py";
-
-// A temporary workspace in which scripts run as the executor runs them: by
-// absolute path, with the workspace as the working folder.
-class Workspace {
- public:
-  Workspace() : python_(system_python()) {
-    env_ = current_environment();
-    env_["PYTHONDONTWRITEBYTECODE"] = "1";  // keep the skill folders clean
-    env_["PYTHONIOENCODING"] = "utf-8";
-    env_.erase("PYTHONPATH");
-  }
-
-  const fs::path& dir() const { return tmp_.path(); }
-
-  // Runs scripts/<script> of a built-in skill.
-  SubprocessResult script(const std::string& skill, const std::string& script,
-                          std::vector<std::string> args,
-                          std::optional<std::string> input = std::nullopt) const {
-    args.insert(args.begin(), (kBuiltinDir / skill / "scripts" / script).string());
-    return python(std::move(args), std::move(input));
-  }
-
-  // Runs Python code given on the command line (the independent readers).
-  SubprocessResult code(const std::string& source, std::vector<std::string> args = {}) const {
-    args.insert(args.begin(), {"-c", source});
-    return python(std::move(args), std::nullopt);
-  }
-
-  // Like code(), expecting success; returns standard output.
-  std::string read_back(const std::string& source, std::vector<std::string> args = {}) const {
-    SubprocessResult r = code(source, std::move(args));
-    EXPECT_TRUE(r.ok()) << r.stderr_text;
-    return r.stdout_text;
-  }
-
-  bool can_import(const std::string& module) const { return code("import " + module).ok(); }
-
-  void make_png(const std::string& name, int width, int height) const {
-    SubprocessResult r =
-        code(kMakePng, {(dir() / name).string(), std::to_string(width), std::to_string(height)});
-    ASSERT_TRUE(r.ok()) << r.stderr_text;
-  }
-
-  const std::string& python_path() const { return python_; }
-
- private:
-  SubprocessResult python(std::vector<std::string> args, std::optional<std::string> input) const {
-    args.insert(args.begin(), python_);
-    SubprocessOptions options;
-    options.cwd = dir();
-    options.env = env_;
-    options.input = std::move(input);
-    options.timeout = std::chrono::seconds(60);
-    return run_subprocess(args, options);
-  }
-
-  TempDir tmp_;
-  std::string python_;
-  Environment env_;
-};
-
-::testing::AssertionResult ran_ok(const SubprocessResult& r) {
-  if (r.ok()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << "exit " << r.exit_code << (r.timed_out ? " (timed out)" : "") << ": " << r.stderr_text;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // --------------------------------------------------------------- scenarios
 
@@ -313,7 +223,7 @@ void pptx_scenario(const Workspace& ws) {
   EXPECT_EQ(ws.read_back(kPptxRead, {"deck.pptx"}),
             "slides/slide1.xml Quarterly review | Prepared for {{team}}\n"
             "slides/slide2.xml Highlights | Revenue up | North strongest | Costs flat\n"
-            "slides/slide3.xml Numbers | Region | Sales | North | 10 TABLE PICTURE\n"
+            "slides/slide3.xml Numbers | Region | Sales | North | 10 | Trend TABLE PICTURE\n"
             "MEDIA ['ppt/media/image1.png']\n");
 
   EXPECT_TRUE(ran_ok(ws.script(
@@ -325,10 +235,11 @@ void pptx_scenario(const Workspace& ws) {
 
   SubprocessResult read = ws.script("pptx", "pptx_tool.py", {"read", "filled.pptx"});
   EXPECT_TRUE(ran_ok(read));
-  EXPECT_EQ(read.stdout_text,
-            "--- Slide 1: Quarterly review ---\nPrepared for R&D\n"
-            "--- Slide 2: Highlights ---\nRevenue up\nNorth strongest\nCosts flat\n"
-            "--- Slide 3: Numbers ---\n| Region | Sales |\n| North | 10 |\n[image: Trend]\n");
+  EXPECT_EQ(
+      read.stdout_text,
+      "--- Slide 1: Quarterly review ---\nPrepared for R&D\n"
+      "--- Slide 2: Highlights ---\nRevenue up\nNorth strongest\nCosts flat\n"
+      "--- Slide 3: Numbers ---\nTrend\n| Region | Sales |\n| North | 10 |\n[image: Trend]\n");
 }
 
 void image_scenario(const Workspace& ws) {

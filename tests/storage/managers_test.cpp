@@ -167,5 +167,18 @@ TEST_F(ManagersTest, CreateConversationDefaultsAndLookups) {
   EXPECT_EQ((*sessions.get_session(id))["conversation_count"], 1);
 }
 
+TEST_F(ManagersTest, SetMetaFieldKeepsTheOtherKeys) {
+  std::string id = sessions.create_session()["id"];
+  ConversationRead row = conversations.create_conversation(id, "assistant", "Re", "Answer",
+                                                           ordered_json{{"reply_to", "u1"}});
+  EXPECT_TRUE(conversations.set_meta_field(row.id, "delivered", false));
+  // A key with a dot is one key, not a path.
+  EXPECT_TRUE(conversations.set_meta_field(row.id, "a.b", "x"));
+  const auto stored = conversations.get_conversation(row.id);
+  EXPECT_EQ(stored->meta_info,
+            (ordered_json{{"reply_to", "u1"}, {"delivered", false}, {"a.b", "x"}}));
+  EXPECT_FALSE(conversations.set_meta_field("missing", "delivered", false));
+}
+
 }  // namespace
 }  // namespace quorvan::storage

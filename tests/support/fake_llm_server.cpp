@@ -201,7 +201,8 @@ FakeLlmServer::~FakeLlmServer() {
 void FakeLlmServer::start(int port) {
   if (server_) throw std::logic_error("fake server already started");
   server_ = std::make_unique<httplib::Server>();
-  server_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+  // Enough threads for a bridge's parallel runs waiting on delayed replies.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(64); };
 
   auto chat = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded = record_of(req);

@@ -7,12 +7,12 @@
 
 #include "agent/emission.hpp"
 #include "agent/phases/reflection.hpp"
-#include "agent/prompts.hpp"
-#include "agent/session_context.hpp"
 #include "agent/tool_schemas.hpp"
 #include "context/context_manager.hpp"
+#include "context/session_context.hpp"
 #include "llm/convenience.hpp"
 #include "llm/llm_client.hpp"
+#include "prompts/prompts.hpp"
 #include "skill/error_policy.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"
@@ -273,7 +273,7 @@ bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messag
 
   if (r_.session_context) {
     r_.session_context->add_action(
-        ActionRecord::from_tool_call(call.name, json(call.arguments), result, success));
+        context::ActionRecord::from_tool_call(call.name, json(call.arguments), result, success));
   }
   state_.step_accumulated_results.push_back(result);
   if (is_execute(call)) track_execute_result(call, result);

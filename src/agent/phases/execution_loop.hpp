@@ -23,12 +23,13 @@ namespace quorvan::storage {
 class SessionManager;
 }
 namespace quorvan::context {
+class SessionContext;
 class ContextManager;
-}
+}  // namespace quorvan::context
 
 namespace quorvan::agent {
 
-class SessionContext;
+using context::SessionContext;
 
 struct PlanExecutionRequest {
   AgentRunState& state;

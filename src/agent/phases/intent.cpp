@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "agent/phases/extract_json.hpp"
-#include "agent/prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"

@@ -9,13 +9,15 @@
 #include <string_view>
 
 #include "agent/agent_config.hpp"
-#include "agent/session_context.hpp"
 #include "context/context_manager.hpp"
+#include "context/session_context.hpp"
 #include "llm/llm_client.hpp"
 #include "util/cancel.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::agent {
+
+using context::SessionContext;
 
 enum class IntentMode { DIRECT, AGENTIC, INTERRUPT };
 

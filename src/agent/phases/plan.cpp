@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "agent/phases/extract_json.hpp"
-#include "agent/prompts.hpp"
+#include "prompts/prompts.hpp"
 #include "util/clock.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"

@@ -7,8 +7,8 @@
 #include <stdexcept>
 
 #include "agent/phases/extract_json.hpp"
-#include "agent/prompts.hpp"
 #include "llm/reply_limit.hpp"
+#include "prompts/prompts.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"

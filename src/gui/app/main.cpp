@@ -10,10 +10,10 @@
 #include <iostream>
 
 #include "agent/quorvan_agent.hpp"
-#include "config/bootstrap.hpp"
-#include "config/feishu_autostart.hpp"
+#include "app/bootstrap.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "im/bridge_runner.hpp"
+#include "im/feishu_autostart.hpp"
 #include "llm/llm_client.hpp"
 #include "skill/provider/skill_provider.hpp"
 #include "skill/store/startup_sync.hpp"
@@ -31,14 +31,13 @@ int main(int argc, char** argv) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Quorvan");
 
-  config::BootstrapOptions startup;
+  app::BootstrapOptions startup;
   startup.log_file = "gui";
   startup.console_log = true;
   // The bridge is started below, with the window's agent factory.
-  startup.start_feishu_bridge = false;
   startup.skill_sync = [] { skill::sync_skills_at_startup(); };
   try {
-    config::bootstrap_sync(startup);
+    app::bootstrap_sync(startup);
   } catch (const std::exception&) {
     return 1;  // already reported by the start-up sequence
   }
@@ -46,14 +45,14 @@ int main(int argc, char** argv) {
   gui::GuiOptions options;
   options.factories = gui::default_core_factories();
   options.factories.make_gateway = [] { return skill::create_gateway(); };
-  options.factories.bootstrap = [startup] { config::bootstrap_sync(startup); };
+  options.factories.bootstrap = [startup] { app::bootstrap_sync(startup); };
   gui::QuorvanGUIImproved window(options);
 
   // The bridge's agent gets a client of its own, kept up to date with the
   // window's model switches.
   auto live = window.shared_live_clients();
   auto factories = options.factories;
-  config::start_feishu_if_configured(
+  im::start_feishu_if_configured(
       im::background_bridge_starter([live, factories]() -> std::shared_ptr<agent::QuorvanAgent> {
         auto client = factories.make_llm();
         live->add(client);

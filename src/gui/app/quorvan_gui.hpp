@@ -1,3 +1,7 @@
+// The gui room is the desktop front end (Qt Widgets): the window, its controllers, widgets,
+// settings and translations. It may use every core room, app/, im/ and update/; it stores messages
+// only through agent::Turn, runs no SQL and renders records on the UI thread.
+//
 // QuorvanGUIImproved: the desktop window's central object. It owns the main
 // window and its start-up overlay, the core objects (LLM client, skill
 // gateway, session manager, agent), the chat state on screen and one of each

@@ -5,7 +5,7 @@
 #include <QMainWindow>
 
 #include "gui/app/quorvan_gui.hpp"
-#include "gui/modules/layout_builder.hpp"
+#include "gui/controllers/layout_builder.hpp"
 #include "gui/widgets/ui_support.hpp"
 
 namespace quorvan::gui {

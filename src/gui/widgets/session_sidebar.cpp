@@ -16,7 +16,6 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/session_list_item.hpp"
 #include "gui/widgets/ui_support.hpp"
-#include "storage/session_service.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::gui {
@@ -63,9 +62,12 @@ void set_text_color(QWidget* widget, const QColor& color) {
 
 }  // namespace
 
-SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, storage::DatabaseManager* db,
+SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_sessions,
                                QWidget* parent)
-    : QFrame(parent), callbacks_(std::move(callbacks)), db_(db), clock_(system_now) {
+    : QFrame(parent),
+      callbacks_(std::move(callbacks)),
+      list_sessions_(std::move(list_sessions)),
+      clock_(system_now) {
   setObjectName("session_sidebar");
   setFixedWidth(WIDTH);
   setAutoFillBackground(true);
@@ -169,8 +171,8 @@ void SessionSidebar::set_clock(Clock clock) {
 
 void SessionSidebar::refresh() {
   try {
-    storage::SessionService service(db_);
-    std::vector<storage::SessionRead> fresh = service.list_recent(REFRESH_LIMIT);
+    std::vector<storage::SessionRead> fresh =
+        list_sessions_ ? list_sessions_(REFRESH_LIMIT) : std::vector<storage::SessionRead>();
     sort_newest_first(fresh);
     sessions_ = std::move(fresh);
     schedule_rebuild();

@@ -47,8 +47,11 @@ class SessionSidebar : public QFrame {
   // How many sessions a refresh lists.
   static constexpr int REFRESH_LIMIT = 50;
 
-  // `db`: the database `refresh` reads (null: the process-wide one).
-  explicit SessionSidebar(SidebarCallbacks callbacks, storage::DatabaseManager* db = nullptr,
+  // Lists the `limit` most recently updated sessions; may throw.
+  using SessionLister = std::function<std::vector<storage::SessionRead>(int limit)>;
+
+  // `list_sessions`: what `refresh` reads.
+  explicit SessionSidebar(SidebarCallbacks callbacks, SessionLister list_sessions,
                           QWidget* parent = nullptr);
 
   // Lists the 50 most recently updated sessions, newest created first. A
@@ -111,7 +114,7 @@ class SessionSidebar : public QFrame {
   void defer(const std::function<void(const std::string&)>& callback, const std::string& id);
 
   SidebarCallbacks callbacks_;
-  storage::DatabaseManager* db_;
+  SessionLister list_sessions_;
   Clock clock_;
   std::vector<storage::SessionRead> sessions_;
   std::optional<std::string> active_session_id_;

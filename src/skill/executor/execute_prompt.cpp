@@ -8,8 +8,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "agent/prompts.hpp"
 #include "config/config_manager.hpp"
+#include "prompts/prompts.hpp"
 #include "skill/platform.hpp"
 #include "skill/tools/registry.hpp"
 #include "util/json_bounds.hpp"

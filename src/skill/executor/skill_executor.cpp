@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "agent/policies/policy_manager.hpp"
 #include "config/config_manager.hpp"
 #include "llm/llm_client.hpp"
+#include "policy/policy_manager.hpp"
 #include "skill/executor/execute_prompt.hpp"
 #include "skill/executor/shell_words.hpp"
 #include "skill/executor/tool_call_args.hpp"
@@ -119,7 +119,7 @@ SkillExecutionOutcome failed_outcome(const Skill& skill, std::string error,
 
 class Execution {
  public:
-  Execution(const Skill& skill, agent::PolicyManager& policy, BaseSandbox& sandbox,
+  Execution(const Skill& skill, policy::PolicyManager& policy, BaseSandbox& sandbox,
             const CancelToken& cancel)
       : skill_(skill), policy_(policy), sandbox_(sandbox), cancel_(cancel) {
     if (skill.source_dir) skill_dir_ = fs::path(*skill.source_dir);
@@ -136,14 +136,14 @@ class Execution {
   ToolContext context() const { return ToolContext{skill_dir_, cancel_}; }
 
   const Skill& skill_;
-  agent::PolicyManager& policy_;
+  policy::PolicyManager& policy_;
   BaseSandbox& sandbox_;
   CancelToken cancel_;
   std::optional<fs::path> skill_dir_;
 };
 
 std::optional<std::string> Execution::refusal(const std::string& tool, const ordered_json& args) {
-  agent::PolicyResult verdict;
+  policy::PolicyResult verdict;
   if (tool == "bash") {
     verdict = policy_.check("bash", args);
   } else if (is_confined_file_tool(tool)) {
@@ -290,7 +290,7 @@ SkillExecution Execution::run_text_answer(const std::string& text) {
     execution.outcome.skill_name = skill_.name;
     return execution;
   }
-  const agent::PolicyResult verdict =
+  const policy::PolicyResult verdict =
       policy_.check("bash", ordered_json{{"command", "python -c " + shell_quote(*code)}});
   if (!verdict.allowed) {
     const std::string reason =
@@ -318,7 +318,7 @@ SkillExecutor::SkillExecutor(std::shared_ptr<BaseSandbox> sandbox,
                              std::shared_ptr<llm::LLMClient> llm)
     : sandbox_(std::move(sandbox)),
       llm_(std::move(llm)),
-      policy_(std::make_unique<agent::PolicyManager>()) {
+      policy_(std::make_unique<policy::PolicyManager>()) {
   if (!sandbox_) sandbox_ = get_sandbox();
   if (!llm_) llm_ = std::make_shared<llm::LLMClient>();
 }

@@ -26,7 +26,7 @@
 namespace quorvan::llm {
 class LLMClient;
 }
-namespace quorvan::agent {
+namespace quorvan::policy {
 class PolicyManager;
 }
 
@@ -63,7 +63,7 @@ class SkillExecutor {
  private:
   std::shared_ptr<BaseSandbox> sandbox_;
   std::shared_ptr<llm::LLMClient> llm_;
-  std::unique_ptr<agent::PolicyManager> policy_;
+  std::unique_ptr<policy::PolicyManager> policy_;
 };
 
 }  // namespace quorvan::skill

@@ -30,7 +30,10 @@ class DependencyInstaller {
 };
 
 // Over the local uv sandbox, made on first use (throws SandboxError then
-// when uv is missing).
+// when uv is missing). Threads: missing() and install() may be called from
+// any thread; `mutex_` guards only the making of the sandbox. Calls into the
+// sandbox run unlocked: two installs at once both work on the one
+// environment.
 class SandboxDependencyInstaller : public DependencyInstaller {
  public:
   std::vector<std::string> missing(const std::vector<std::string>& entries) override;

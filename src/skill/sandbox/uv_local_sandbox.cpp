@@ -1,7 +1,5 @@
 #include "skill/sandbox/uv_local_sandbox.hpp"
 
-#include <cxxabi.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +12,7 @@
 #include "skill/platform.hpp"
 #include "skill/sandbox/artifact_manager.hpp"
 #include "skill/sandbox/uv_tool.hpp"
+#include "util/demangle.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -67,13 +66,6 @@ std::optional<std::string> non_empty(const Environment& env, const char* name) {
   auto it = env.find(name);
   if (it == env.end() || it->second.empty()) return std::nullopt;
   return it->second;
-}
-
-std::string exception_type_name(const std::exception& e) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(
-      abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status), std::free);
-  return status == 0 && demangled ? demangled.get() : typeid(e).name();
 }
 
 bool holds_python_file(const fs::path& dir) {

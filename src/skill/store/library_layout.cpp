@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "util/clock.hpp"
+#include "util/temp_dir.hpp"
 
 namespace quorvan::skill {
 namespace fs = std::filesystem;
@@ -31,16 +32,7 @@ fs::path library_staging_dir(const fs::path& library_dir) {
 }
 
 fs::path make_staging_folder(const fs::path& library_dir, const std::string& label) {
-  const fs::path staging = library_staging_dir(library_dir);
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) throw std::runtime_error("Cannot create " + staging.string() + ": " + ec.message());
-  std::string tmpl = (staging / (label + "-XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) {
-    throw std::runtime_error("Cannot create a folder in " + staging.string() + ": " +
-                             std::strerror(errno));
-  }
-  return fs::path(tmpl);
+  return make_unique_dir(library_staging_dir(library_dir), label);
 }
 
 fs::path next_backup_path(const fs::path& library_dir, const std::string& folder_name) {

@@ -66,13 +66,28 @@ class Root:
         return path.relative_to(self.path).as_posix() or "."
 
 
-def walk(start, include_all):
-    """(path, is_dir) for everything under start, ignored folders pruned."""
+def leads_outside(path, top):
+    """True for a symbolic link whose target is not inside top."""
+    if not path.is_symlink():
+        return False
+    try:
+        path.resolve().relative_to(top)
+        return False
+    except (ValueError, OSError, RuntimeError):
+        return True
+
+
+def walk(start, include_all, top):
+    """(path, is_dir) for everything under start, ignored folders pruned; links
+    that lead out of the workspace are skipped, linked folders never entered."""
+    top = Path(top).resolve()
     for folder, dirs, files in os.walk(start):
+        base = Path(folder)
         if not include_all:
             dirs[:] = [d for d in dirs if d not in IGNORED]
+        dirs[:] = [d for d in dirs if not leads_outside(base / d, top)]
+        files = [f for f in files if not leads_outside(base / f, top)]
         dirs.sort()
-        base = Path(folder)
         for d in dirs:
             yield base / d, True
         for f in sorted(files):
@@ -96,7 +111,7 @@ def cmd_find(root, args):
     min_size, max_size = parse_size(args.min_size), parse_size(args.max_size)
     since = time.time() - args.newer * 86400 if args.newer is not None else None
     lines, total = [], 0
-    for path, is_dir in walk(start, args.all):
+    for path, is_dir in walk(start, args.all, root.path):
         if args.type == "f" and is_dir or args.type == "d" and not is_dir:
             continue
         if args.name and not fnmatch.fnmatch(path.name.lower(), args.name.lower()):
@@ -132,7 +147,7 @@ def cmd_summary(root, args):
     start = root.resolve(args.path)
     files, folders, size = [], 0, 0
     by_ext = {}
-    for path, is_dir in walk(start, args.all):
+    for path, is_dir in walk(start, args.all, root.path):
         if is_dir:
             folders += 1
             continue

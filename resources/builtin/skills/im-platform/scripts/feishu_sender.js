@@ -5,6 +5,14 @@
 // error when the message cannot be sent.
 'use strict';
 
+const quietLogger = {
+  error() {},
+  warn() {},
+  info() {},
+  debug() {},
+  trace() {},
+};
+
 function readStdin() {
   return new Promise((resolve) => {
     const chunks = [];
@@ -26,19 +34,23 @@ async function main() {
     appSecret,
     domain: domain(lark),
     loggerLevel: lark.LoggerLevel.error,
+    // The SDK's default logger writes request settings, the app secret among
+    // them, to standard output, which the agent reads back: log nothing.
+    logger: quietLogger,
   });
+  const hide = (text) => String(text).split(appSecret).join('***');
   try {
     const res = await client.im.message.create({
       params: { receive_id_type: 'open_id' },
       data: { receive_id: receiveId, msg_type: 'text', content: JSON.stringify({ text }) },
     });
     if (res && res.code !== undefined && res.code !== 0) {
-      fail('send failed: ' + res.code + ' ' + (res.msg || ''));
+      fail(hide('send failed: ' + res.code + ' ' + (res.msg || '')));
     }
     process.stdout.write(((res && res.data && res.data.message_id) || '') + '\n');
   } catch (err) {
     const detail = err && err.response && err.response.data ? JSON.stringify(err.response.data) : '';
-    fail('send failed: ' + (err && err.message ? err.message : err) + (detail ? ' ' + detail : ''));
+    fail(hide('send failed: ' + (err && err.message ? err.message : err) + (detail ? ' ' + detail : '')));
   }
 }
 

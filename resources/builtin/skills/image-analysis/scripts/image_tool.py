@@ -71,7 +71,9 @@ def exif_summary(image):
 
 
 def describe(path, colors):
-    image = open_image(path)
+    raw = open_image(path)
+    image = ImageOps.exif_transpose(raw)  # sizes as the photo is seen, not as stored
+    image.format = raw.format
     rgb = image.convert("RGB")
     stat = ImageStat.Stat(rgb)
     luminance = ImageStat.Stat(image.convert("L"))
@@ -101,7 +103,7 @@ def describe(path, colors):
     }
     if image.info.get("dpi"):
         info["dpi"] = [round(float(v)) for v in image.info["dpi"]]
-    exif = exif_summary(image)
+    exif = exif_summary(raw)
     if exif:
         info["exif"] = exif
     return info
@@ -112,16 +114,33 @@ def cmd_info(args):
     print(json.dumps(results[0] if len(results) == 1 else results, ensure_ascii=False, indent=2))
 
 
-def save(image, output, quality):
+def save(image, output, quality, strip=False):
     out = Path(output)
     fmt = Image.registered_extensions().get(out.suffix.lower())
     if not fmt:
         raise ToolError(f"unknown image format for {output}")
     if fmt in ("JPEG", "BMP") and image.mode not in ("RGB", "L"):
-        image = image.convert("RGB")
+        # transparent parts become white, not black
+        rgba = image.convert("RGBA")
+        image = Image.new("RGB", rgba.size, "white")
+        image.paste(rgba, mask=rgba.getchannel("A"))
     out.parent.mkdir(parents=True, exist_ok=True)
     options = {"quality": quality} if fmt in ("JPEG", "WEBP") else {}
-    image.save(out, format=fmt, **options)
+    exif = image.getexif()
+    if exif and not strip:
+        exif[0x0112] = 1  # the pixels are already upright
+        options["exif"] = exif.tobytes()
+    import os
+    import tempfile
+    fd, temp = tempfile.mkstemp(prefix="." + out.name + ".", suffix=".part", dir=str(out.parent))
+    os.close(fd)
+    try:
+        image.save(temp, format=fmt, **options)
+        os.replace(temp, out)
+    except BaseException:
+        if os.path.exists(temp):
+            os.unlink(temp)
+        raise
     return out.resolve()
 
 
@@ -142,7 +161,13 @@ def resized(image, width=None, height=None, max_size=None):
 def cmd_convert(args):
     image = ImageOps.exif_transpose(open_image(args.file))
     image = resized(image, args.width, args.height, args.max_size)
-    out = save(image, args.output, args.quality)
+    if args.rotate:
+        image = image.rotate(-args.rotate, expand=True)  # clockwise
+    if args.flip in ("horizontal", "both"):
+        image = ImageOps.mirror(image)
+    if args.flip in ("vertical", "both"):
+        image = ImageOps.flip(image)
+    out = save(image, args.output, args.quality, strip=args.strip_exif)
     print(f"Wrote {out} ({image.width}x{image.height})")
 
 
@@ -151,7 +176,7 @@ def cmd_crop(args):
         x, y, w, h = (int(v) for v in args.box.split(","))
     except ValueError:
         raise ToolError("--box must be X,Y,W,H in pixels")
-    image = open_image(args.file)
+    image = ImageOps.exif_transpose(open_image(args.file))
     if w <= 0 or h <= 0 or x < 0 or y < 0 or x + w > image.width or y + h > image.height:
         raise ToolError(f"the box {args.box} is outside the {image.width}x{image.height} image")
     out = save(image.crop((x, y, x + w, y + h)), args.output, args.quality)
@@ -189,6 +214,9 @@ def main():
     p.add_argument("--height", type=int)
     p.add_argument("--max-size", type=int, help="longest side in pixels, aspect kept")
     p.add_argument("--quality", type=int, default=90)
+    p.add_argument("--rotate", type=int, choices=[0, 90, 180, 270], default=0, help="degrees clockwise")
+    p.add_argument("--flip", choices=["horizontal", "vertical", "both"])
+    p.add_argument("--strip-exif", action="store_true", help="drop camera data (place, device, time)")
     p = sub.add_parser("crop", help="cut out a rectangle")
     p.add_argument("file")
     p.add_argument("--box", required=True)
@@ -202,8 +230,11 @@ def main():
     commands = {"info": cmd_info, "convert": cmd_convert, "crop": cmd_crop, "encode": cmd_encode}
     try:
         commands[args.command](args)
-    except (ToolError, ValueError, OSError) as e:
-        sys.stderr.write(f"image_tool: {e}\n")
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except Exception as e:  # every failure ends as one line, never a traceback
+        reason = " ".join(str(e).split()) or type(e).__name__
+        sys.stderr.write(f"image_tool: {reason}\n")
         sys.exit(2)
 
 

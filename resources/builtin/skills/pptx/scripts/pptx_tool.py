@@ -9,6 +9,7 @@ Commands:
   create --input OUTLINE --output FILE         a new presentation from JSON or Markdown
   read   FILE [--format text|json]          the text of every slide, in order
   fill   FILE --input MAP [--output FILE]   replace {{key}} placeholders in slide text
+  convert FILE --output FILE.pdf           PDF through LibreOffice, when installed
 
 For --input, "-" reads standard input, the path of an existing file reads that
 file, and any other value is the text itself.
@@ -19,8 +20,12 @@ import datetime as dt
 import json
 import posixpath
 import re
+import os
+import shutil
 import struct
+import subprocess
 import sys
+import tempfile
 import zipfile
 from pathlib import Path
 from xml.etree import ElementTree
@@ -47,13 +52,19 @@ class OutlineError(Exception):
     pass
 
 
+FILE_LIKE = re.compile(r"[^\s]*[/\\][^\s]*|[^\s/\\]+\.[A-Za-z]{1,5}")
+
+
 def read_input(value):
+    """Standard input for "-", a file's text for an existing path, else the text itself."""
     if value == "-":
         return sys.stdin.read()
     if len(value) < 4096 and "\n" not in value:
         path = Path(value)
         if path.is_file():
-            return path.read_text(encoding="utf-8")
+            return path.read_text(encoding="utf-8-sig")
+        if FILE_LIKE.fullmatch(value.strip()) and not value.lstrip().startswith(("{", "[", "#")):
+            raise OutlineError(f"input file not found: {value}")
     return value
 
 
@@ -69,14 +80,15 @@ def markdown_slides(text):
     def slide():
         nonlocal current
         if current is None:
-            current = {"title": "", "bullets": [], "text": []}
+            current = {"title": "", "bullets": [], "text": [], "notes": []}
             slides.append(current)
         return current
 
     for line in text.splitlines():
         s = line.strip()
         heading = re.match(r"#{1,6}\s+(.*)", s)
-        bullet = re.match(r"(\s*)(?:[-*+]|\d+[.)])\s+(.*)", line)
+        bullet = re.match(r"(\s*)([-*+]|\d+[.)])\s+(.*)", line)
+        note = re.match(r"(?:notes?|speaker notes?)\s*:\s*(.*)", s, re.I)
         image = re.fullmatch(r"!\[([^\]]*)\]\(([^)\s]+)\)", s)
         if not s:
             continue
@@ -85,9 +97,12 @@ def markdown_slides(text):
         elif heading:
             current = None
             slide()["title"] = heading.group(1)
+        elif note and current is not None:
+            slide()["notes"].append(note.group(1))
         elif bullet:
             level = 1 if len(bullet.group(1).expandtabs(4)) >= 2 else 0
-            slide()["bullets"].append((level, bullet.group(2)))
+            numbered = bullet.group(2)[0].isdigit()
+            slide()["bullets"].append((level, bullet.group(3), numbered))
         elif s.startswith("|"):
             cells = [c.strip() for c in s.strip("|").split("|")]
             if all(re.fullmatch(r":?-{2,}:?", c) for c in cells):
@@ -102,6 +117,8 @@ def markdown_slides(text):
     result = []
     for index, s in enumerate(slides):
         out = {"title": s["title"]}
+        if s["notes"]:
+            out["notes"] = "\n".join(s["notes"])
         only_text = not s["bullets"] and "table" not in s and "image" not in s
         if index == 0 and only_text and len(s["text"]) <= 2:
             out.update(layout="title", subtitle="\n".join(s["text"]))
@@ -138,36 +155,64 @@ def parse_outline(text):
     return data
 
 
-def bullet_items(value):
-    """JSON bullets: text items, a nested list gives level-2 items; (level, text) pairs pass."""
+def bullet_items(value, numbered=False):
+    """JSON bullets: text items, a nested list gives level-2 items; (level, text,
+    numbered) triples pass."""
     items = []
     for item in value or []:
         if isinstance(item, tuple):
-            items.append(item)
+            items.append(item if len(item) == 3 else (item[0], item[1], numbered))
         elif isinstance(item, list):
-            items.extend((1, str(sub)) for sub in item)
+            items.extend((1, str(sub), numbered) for sub in item)
         else:
-            items.append((0, str(item)))
+            items.append((0, str(item), numbered))
     return items
 
 
 # ---------------------------------------------------------------- writing
 
 
-def run(text, size=None, bold=False):
+INLINE = re.compile(r"(\*\*[^*]+\*\*|(?<![\w*])\*[^*\s][^*]*\*(?!\w)|`[^`]+`)")
+
+
+def run(text, size=None, bold=False, italic=False, code=False):
     attrs = ' lang="en-US" dirty="0"'
     if size:
         attrs += f' sz="{size}"'
     if bold:
         attrs += ' b="1"'
-    return f"<a:r><a:rPr{attrs}/><a:t>{escape(text)}</a:t></a:r>"
+    if italic:
+        attrs += ' i="1"'
+    font = '<a:latin typeface="Consolas"/>' if code else ""
+    return f"<a:r><a:rPr{attrs}>{font}</a:rPr><a:t>{escape(text)}</a:t></a:r>"
 
 
-def paragraph(text, level=0, bullet=True, size=None, bold=False):
+def runs(text, size=None, bold=False):
+    """**bold**, *italic* and `code` as runs; the marks themselves are not shown."""
+    out = []
+    for part in INLINE.split(text):
+        if not part:
+            continue
+        if part.startswith("**") and part.endswith("**") and len(part) > 4:
+            out.append(run(part[2:-2], size, bold=True))
+        elif part.startswith("`") and part.endswith("`") and len(part) > 2:
+            out.append(run(part[1:-1], size, bold, code=True))
+        elif part.startswith("*") and part.endswith("*") and len(part) > 2:
+            out.append(run(part[1:-1], size, bold, italic=True))
+        else:
+            out.append(run(part, size, bold))
+    return "".join(out)
+
+
+def paragraph(text, level=0, bullet=True, size=None, bold=False, numbered=False, align=None):
     ppr = f'<a:pPr lvl="{level}"/>' if level else ""
+    if numbered:
+        ppr = (f'<a:pPr marL="{457200 + level * 457200}" lvl="{level}" indent="-457200">'
+               '<a:buFont typeface="+mj-lt"/><a:buAutoNum type="arabicPeriod"/></a:pPr>')
     if not bullet:
-        ppr = '<a:pPr marL="0" indent="0"><a:buNone/></a:pPr>'
-    body = run(text, size, bold) if text else ""
+        algn = f' algn="{align}"' if align else ""
+        ppr = f'<a:pPr marL="0" indent="0"{algn}><a:buNone/></a:pPr>'
+    body = runs(text, size, bold) if text else ""
     return f'<a:p>{ppr}{body}<a:endParaRPr lang="en-US" dirty="0"/></a:p>'
 
 
@@ -276,7 +321,9 @@ def slide_xml(slide, media):
     if isinstance(text, str):
         text = text.splitlines()
     body = [paragraph(str(t), bullet=False) for t in text]
-    body += [paragraph(t, level=level) for level, t in bullet_items(slide.get("bullets"))]
+    body += [paragraph(t, level=level, numbered=numbered)
+             for level, t, numbered in bullet_items(slide.get("bullets"))]
+    body += [paragraph(str(t), level=0, numbered=True) for t in slide.get("numbered") or []]
     parts = (["body"] if body else []) + [k for k in ("table", "image") if slide.get(k)]
     gap = 228600
     width = (SLIDE_W - 2 * MARGIN - gap * (max(len(parts), 1) - 1)) // max(len(parts), 1)
@@ -291,16 +338,97 @@ def slide_xml(slide, media):
         shapes.append(table_frame(4, slide["table"], boxes["table"]))
     if slide.get("image"):
         image = slide["image"] if isinstance(slide["image"], dict) else {"path": slide["image"]}
-        path = Path(str(image.get("path", "")))
-        if not path.is_file():
-            raise OutlineError(f"image not found: {path}")
-        data = path.read_bytes()
+        data = image_data(Path(str(image.get("path", ""))))
         image = dict(image, size=image_size(data))
         name = f"image{len(media) + 1}.{IMAGE_TYPES[data[:2]]}"
         media.append((name, data))
         rels.append(f'<Relationship Id="rId2" Type="{REL}image" Target="../media/{name}"/>')
-        shapes.append(picture(5, "rId2", image, boxes["image"]))
+        x, y, w, h = boxes["image"]
+        caption = str(image.get("caption") or "")
+        if caption:  # a visible caption line under the picture
+            h -= CAPTION_H
+            shapes.append(text_box(6, "Caption 6", (x, y + h, w, CAPTION_H),
+                                   paragraph(caption, bullet=False, size=1400, align="ctr")))
+        shapes.insert(len(shapes) - (1 if caption else 0), picture(5, "rId2", image, (x, y, w, h)))
     return shape_tree(shapes), rels
+
+
+CAPTION_H = 457200
+
+
+def text_box(shape_id, name, box, paragraphs):
+    return (f'<p:sp><p:nvSpPr><p:cNvPr id="{shape_id}" name={quoteattr(name)}/>'
+            f'<p:cNvSpPr txBox="1"/><p:nvPr/></p:nvSpPr><p:spPr>{xfrm(*box)}'
+            '<a:prstGeom prst="rect"><a:avLst/></a:prstGeom></p:spPr>'
+            f'<p:txBody><a:bodyPr wrap="square"><a:normAutofit/></a:bodyPr><a:lstStyle/>{paragraphs}'
+            "</p:txBody></p:sp>")
+
+
+def image_data(path):
+    """PNG, JPEG or GIF bytes of the image, turned upright by its EXIF orientation;
+    other formats (WebP, BMP, TIFF) are converted to PNG when Pillow is there."""
+    if not path.is_file():
+        raise OutlineError(f"image not found: {path}")
+    data = path.read_bytes()
+    try:
+        import io
+        from PIL import Image, ImageOps
+    except ImportError:
+        if data[:2] not in IMAGE_TYPES:
+            raise OutlineError(f"{path}: images must be PNG, JPEG or GIF files")
+        return data
+    try:
+        with Image.open(path) as im:
+            upright = ImageOps.exif_transpose(im)
+            if im.format in ("PNG", "JPEG", "GIF") and upright is im:
+                return data
+            if upright.mode not in ("RGB", "RGBA", "L", "LA"):
+                upright = upright.convert("RGBA")
+            buffer = io.BytesIO()
+            upright.save(buffer, format="PNG")
+            return buffer.getvalue()
+    except Exception:
+        raise OutlineError(f"cannot read {path} as an image (PNG, JPEG, GIF, WebP, BMP or TIFF)")
+
+
+TABLE_ROWS_PER_SLIDE = 8
+
+
+def split_long_tables(slides):
+    """A table with more rows than fit is continued on further slides under the
+    same title, its header repeated."""
+    out = []
+    for slide in slides:
+        table = slide.get("table")
+        rows = table.get("rows") if isinstance(table, dict) else None
+        if not isinstance(rows, list) or len(rows) <= TABLE_ROWS_PER_SLIDE:
+            out.append(slide)
+            continue
+        chunks = [rows[i:i + TABLE_ROWS_PER_SLIDE] for i in range(0, len(rows), TABLE_ROWS_PER_SLIDE)]
+        out.append(dict(slide, table=dict(table, rows=chunks[0])))
+        for chunk in chunks[1:]:
+            out.append({"title": f"{slide.get('title', '')} (cont.)",
+                        "table": dict(table, rows=chunk)})
+    return out
+
+
+def notes_xml(text):
+    paragraphs = "".join(paragraph(line, bullet=False) for line in str(text).splitlines()) or paragraph("")
+    shapes = [placeholder(2, "Slide Image Placeholder 1", '<p:ph type="sldImg"/>', []),
+              placeholder(3, "Notes Placeholder 2", '<p:ph type="body" idx="1"/>', [paragraphs])]
+    return (HEAD + f"<p:notes {XMLNS}>" + shape_tree(shapes)
+            + "<p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:notes>")
+
+
+def notes_master_xml():
+    shapes = [placeholder(2, "Slide Image Placeholder 1", '<p:ph type="sldImg" idx="2"/>', [],
+                          (1143000, 685800, 4572000, 2571750)),
+              placeholder(3, "Notes Placeholder 2", '<p:ph type="body" idx="1"/>', [],
+                          (685800, 3429000, 5486400, 4800600))]
+    return (HEAD + f"<p:notesMaster {XMLNS}>" + shape_tree(shapes)
+            + '<p:clrMap bg1="lt1" tx1="dk1" bg2="lt2" tx2="dk2" accent1="accent1" accent2="accent2" '
+              'accent3="accent3" accent4="accent4" accent5="accent5" accent6="accent6" hlink="hlink" '
+              'folHlink="folHlink"/></p:notesMaster>')
 
 
 def rels_xml(entries):
@@ -379,9 +507,17 @@ def cmd_create(args):
     out = Path(args.output)
     if out.suffix.lower() != ".pptx":
         raise OutlineError(f"the output must end in .pptx: {args.output}")
-    slides, media = [], []
-    for slide in outline["slides"]:
-        slides.append(slide_xml(slide, media))
+    slides, media, notes = [], [], {}
+    for i, slide in enumerate(split_long_tables(outline["slides"]), start=1):
+        tree, rels = slide_xml(slide, media)
+        text = slide.get("notes")
+        if isinstance(text, list):
+            text = "\n".join(map(str, text))
+        if text:
+            notes[i] = str(text)
+            rels.append(f'<Relationship Id="rId3" Type="{REL}notesSlide" '
+                        f'Target="../notesSlides/notesSlide{i}.xml"/>')
+        slides.append((tree, rels))
     n = len(slides)
     overrides = [("/ppt/presentation.xml", CT + "presentationml.presentation.main+xml"),
                  ("/ppt/slideMasters/slideMaster1.xml", CT + "presentationml.slideMaster+xml"),
@@ -394,6 +530,11 @@ def cmd_create(args):
                  ("/docProps/core.xml", "application/vnd.openxmlformats-package.core-properties+xml"),
                  ("/docProps/app.xml", CT + "extended-properties+xml")]
     overrides += [(f"/ppt/slides/slide{i}.xml", CT + "presentationml.slide+xml") for i in range(1, n + 1)]
+    if notes:
+        overrides += [("/ppt/notesMasters/notesMaster1.xml", CT + "presentationml.notesMaster+xml"),
+                      ("/ppt/theme/theme2.xml", CT + "theme+xml")]
+        overrides += [(f"/ppt/notesSlides/notesSlide{i}.xml", CT + "presentationml.notesSlide+xml")
+                      for i in notes]
     content_types = (HEAD + '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
                      '<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>'
                      '<Default Extension="xml" ContentType="application/xml"/>'
@@ -409,9 +550,15 @@ def cmd_create(args):
                  f'<Relationship Id="rId5" Type="{REL}tableStyles" Target="tableStyles.xml"/>']
     pres_rels += [f'<Relationship Id="rId{5 + i}" Type="{REL}slide" Target="slides/slide{i}.xml"/>'
                   for i in range(1, n + 1)]
+    notes_master = ""
+    if notes:
+        pres_rels.append(f'<Relationship Id="rId{6 + n}" Type="{REL}notesMaster" '
+                         'Target="notesMasters/notesMaster1.xml"/>')
+        notes_master = f'<p:notesMasterIdLst><p:notesMasterId r:id="rId{6 + n}"/></p:notesMasterIdLst>'
     slide_ids = "".join(f'<p:sldId id="{255 + i}" r:id="rId{5 + i}"/>' for i in range(1, n + 1))
     presentation = (HEAD + f'<p:presentation {XMLNS} saveSubsetFonts="1">'
                     '<p:sldMasterIdLst><p:sldMasterId id="2147483648" r:id="rId1"/></p:sldMasterIdLst>'
+                    f"{notes_master}"
                     f'<p:sldIdLst>{slide_ids}</p:sldIdLst>'
                     f'<p:sldSz cx="{SLIDE_W}" cy="{SLIDE_H}"/><p:notesSz cx="6858000" cy="9144000"/>'
                     "</p:presentation>")
@@ -452,13 +599,42 @@ def cmd_create(args):
         parts.append((f"ppt/slides/slide{i}.xml", HEAD + f"<p:sld {XMLNS}>{tree}"
                       "<p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>"))
         parts.append((f"ppt/slides/_rels/slide{i}.xml.rels", rels_xml(rels)))
+    if notes:
+        parts += [("ppt/notesMasters/notesMaster1.xml", notes_master_xml()),
+                  ("ppt/notesMasters/_rels/notesMaster1.xml.rels", rels_xml([
+                      f'<Relationship Id="rId1" Type="{REL}theme" Target="../theme/theme2.xml"/>'])),
+                  ("ppt/theme/theme2.xml", THEME)]
+        for i, text in notes.items():
+            parts += [(f"ppt/notesSlides/notesSlide{i}.xml", notes_xml(text)),
+                      (f"ppt/notesSlides/_rels/notesSlide{i}.xml.rels", rels_xml([
+                          f'<Relationship Id="rId1" Type="{REL}notesMaster" '
+                          'Target="../notesMasters/notesMaster1.xml"/>',
+                          f'<Relationship Id="rId2" Type="{REL}slide" Target="../slides/slide{i}.xml"/>']))]
+
+    def produce(temp):
+        with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as z:
+            for name, text in parts:
+                z.writestr(name, text.encode("utf-8"))
+            for name, data in media:
+                z.writestr(f"ppt/media/{name}", data)
+    done = write_atomically(out, produce)
+    extra = f", {len(notes)} with notes" if notes else ""
+    print(f"Created {done} ({n} slide(s), {len(media)} image(s){extra})")
+
+
+def write_atomically(out, produce):
+    """Calls produce(path) on a temporary file beside out, then renames it over out."""
     out.parent.mkdir(parents=True, exist_ok=True)
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, text in parts:
-            z.writestr(name, text.encode("utf-8"))
-        for name, data in media:
-            z.writestr(f"ppt/media/{name}", data)
-    print(f"Created {out.resolve()} ({n} slide(s), {len(media)} image(s))")
+    fd, temp = tempfile.mkstemp(prefix="." + out.name + ".", suffix=".part", dir=str(out.parent))
+    os.close(fd)
+    try:
+        produce(temp)
+        os.replace(temp, out)
+    except BaseException:
+        if os.path.exists(temp):
+            os.unlink(temp)
+        raise
+    return out.resolve()
 
 
 # ---------------------------------------------------------------- reading
@@ -498,9 +674,20 @@ def para_text(p):
     return "".join(t.text or "" for t in p.iter(f"{{{NS['a']}}}t"))
 
 
+def slide_notes(z, part):
+    for target in part_rels(z, part).values():
+        if "/notesSlides/" in target and target in z.namelist():
+            root = ElementTree.fromstring(z.read(target))
+            for shape in root.iter(f"{{{NS['p']}}}sp"):
+                ph = shape.find("p:nvSpPr/p:nvPr/p:ph", NS)
+                if ph is not None and ph.get("type") == "body":
+                    return "\n".join(para_text(p) for p in shape.iterfind("p:txBody/a:p", NS)).strip()
+    return ""
+
+
 def read_slide(z, part):
     root = ElementTree.fromstring(z.read(part))
-    slide = {"title": "", "text": [], "tables": [], "images": []}
+    slide = {"title": "", "text": [], "tables": [], "images": [], "notes": slide_notes(z, part)}
     for shape in root.iter():
         tag = shape.tag.rsplit("}", 1)[-1]
         if tag == "sp":
@@ -533,6 +720,8 @@ def cmd_read(args):
         for table in s["tables"]:
             lines += ["| " + " | ".join(row) + " |" for row in table]
         lines += [f"[image: {name}]" for name in s["images"]]
+        if s["notes"]:
+            lines.append("[notes] " + s["notes"].replace("\n", "\n        "))
     print("\n".join(lines) if lines else "(no slides)")
 
 
@@ -572,7 +761,10 @@ def fill_paragraph(xml, replacements, counts):
 
 
 def cmd_fill(args):
-    mapping = json.loads(read_input(args.input))
+    try:
+        mapping = json.loads(read_input(args.input))
+    except json.JSONDecodeError as e:
+        raise OutlineError(f"the replacement map is not valid JSON: {e}")
     if not isinstance(mapping, dict):
         raise OutlineError("the replacement map must be a JSON object")
     replacements = {escape(k if args.literal or k.startswith("{{") else "{{" + k + "}}"): escape(str(v))
@@ -584,20 +776,49 @@ def cmd_fill(args):
     out = Path(args.output or args.file)
     if out.suffix.lower() != ".pptx":
         raise OutlineError(f"the output must end in .pptx: {out}")
-    out.parent.mkdir(parents=True, exist_ok=True)
-    temp = out.with_name(out.name + ".part")
-    with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as z:
-        for info, data in items:
-            if info.filename in slides:
-                xml = data.decode("utf-8")
-                xml = A_P.sub(lambda m: fill_paragraph(m.group(0), replacements, counts), xml)
-                data = xml.encode("utf-8")
-            z.writestr(info, data)
-    temp.replace(out)
+
+    def produce(temp):
+        with zipfile.ZipFile(temp, "w", zipfile.ZIP_DEFLATED) as z:
+            for info, data in items:
+                if info.filename in slides:
+                    xml = data.decode("utf-8")
+                    xml = A_P.sub(lambda m: fill_paragraph(m.group(0), replacements, counts), xml)
+                    data = xml.encode("utf-8")
+                z.writestr(info, data)
+    write_atomically(out, produce)
     print(f"Filled {out.resolve()}: {sum(counts.values())} replacement(s)")
     missing = [k for k, old in zip(mapping, replacements) if counts[old] == 0]
     if missing:
         print("Not found: " + ", ".join(missing))
+
+
+def convert_to_pdf(source, output, tool):
+    """The document as PDF through LibreOffice; an error when it is not installed."""
+    office = shutil.which("soffice") or shutil.which("libreoffice")
+    if not office:
+        raise OutlineError("LibreOffice is not installed, so the document cannot be converted to PDF "
+                           "(install the Debian package libreoffice-impress or libreoffice-writer)")
+    if not Path(source).is_file():
+        raise OutlineError(f"file not found: {source}")
+    out = Path(output)
+    if out.suffix.lower() != ".pdf":
+        raise OutlineError(f"the output must end in .pdf: {output}")
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with tempfile.TemporaryDirectory() as folder:
+        profile = Path(folder) / "profile"
+        result = subprocess.run([office, f"-env:UserInstallation={profile.as_uri()}", "--headless",
+                                 "--convert-to", "pdf", "--outdir", folder, str(source)],
+                                capture_output=True, text=True, timeout=300)
+        made = Path(folder) / (Path(source).stem + ".pdf")
+        if result.returncode != 0 or not made.is_file():
+            reason = (result.stderr.strip().splitlines() or ["no PDF was written"])[-1]
+            raise OutlineError(f"LibreOffice could not convert {source}: {reason}")
+        shutil.move(str(made), str(out))
+    return out.resolve()
+
+
+def cmd_convert(args):
+    print(f"Wrote {convert_to_pdf(args.file, args.output, 'pptx_tool')}")
 
 
 def main():
@@ -614,11 +835,18 @@ def main():
     p.add_argument("--input", required=True)
     p.add_argument("--output")
     p.add_argument("--literal", action="store_true", help="keys are plain text, not placeholder names")
+    p = sub.add_parser("convert", help="PDF through LibreOffice")
+    p.add_argument("file")
+    p.add_argument("--output", required=True)
     args = parser.parse_args()
+    commands = {"create": cmd_create, "read": cmd_read, "fill": cmd_fill, "convert": cmd_convert}
     try:
-        {"create": cmd_create, "read": cmd_read, "fill": cmd_fill}[args.command](args)
-    except (OutlineError, ValueError, OSError, KeyError, ElementTree.ParseError) as e:
-        sys.stderr.write(f"pptx_tool: {e}\n")
+        commands[args.command](args)
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except Exception as e:  # every failure ends as one line, never a traceback
+        reason = " ".join(str(e).split()) or type(e).__name__
+        sys.stderr.write(f"pptx_tool: {reason}\n")
         sys.exit(2)
 
 

@@ -32,14 +32,30 @@ REQUIREMENT = re.compile(r"^\s*([A-Za-z0-9][A-Za-z0-9._-]*)\s*(?:\[[^\]]*\])?\s*
 CONDITION = re.compile(r"(==|!=|>=|<=|~=|>|<)\s*([A-Za-z0-9.*+!_-]+)")
 
 
+VERSION = re.compile(r"v?(\d+(?:\.\d+)*)(?:[-_.]?(a|alpha|b|beta|c|rc|pre|preview)[-_.]?(\d*))?"
+                     r"(?:[-_.]?(post|rev|r)[-_.]?(\d*)|-(\d+))?(?:[-_.]?(dev)[-_.]?(\d*))?(?:\+.*)?")
+PRE_RANK = {"a": 0, "alpha": 0, "b": 1, "beta": 1, "c": 2, "rc": 2, "pre": 2, "preview": 2}
+
+
 def version_key(text):
-    parts = []
-    for piece in re.split(r"[.+!_-]", text):
-        m = re.match(r"(\d+)(.*)", piece)
-        parts.append((int(m.group(1)), m.group(2)) if m else (-1, piece))
-    while parts and parts[-1] == (0, ""):
-        parts.pop()
-    return parts
+    """A sort key in release order: 3.4.1.dev1 < 3.4.1a1 < 3.4.1rc1 < 3.4.1 < 3.4.1.post1."""
+    m = VERSION.fullmatch(text.strip().lower())
+    if not m:
+        raise TypeError(f"not a version: {text}")
+    release = [int(p) for p in m.group(1).split(".")]
+    while len(release) > 1 and release[-1] == 0:
+        release.pop()
+    pre, post = m.group(2), m.group(4) or m.group(6)
+    dev = m.group(7)
+    if pre:
+        pre_key = (PRE_RANK[pre], int(m.group(3) or 0))
+    elif dev and not post:
+        pre_key = (-1, 0)
+    else:
+        pre_key = (3, 0)
+    post_key = int(m.group(5) or m.group(6) or 0) if post else -1
+    dev_key = (0, int(m.group(8) or 0)) if dev else (1, 0)
+    return (tuple(release), pre_key, post_key, dev_key)
 
 
 def satisfies(version, conditions):

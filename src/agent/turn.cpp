@@ -1,0 +1,103 @@
+#include "agent/turn.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "agent/session_titles.hpp"
+#include "storage/conversation_manager.hpp"
+#include "util/clock.hpp"
+#include "util/token_counter.hpp"
+
+namespace quorvan::agent {
+namespace {
+
+std::string timestamp_now() {
+  return local_time_string("%Y-%m-%dT%H:%M:%S");
+}
+
+int step_of(const Event& event) {
+  auto it = event.find("step");
+  if (it == event.end()) return 0;
+  if (it->is_number_integer()) return it->get<int>();
+  if (it->is_string()) {
+    try {
+      return std::stoi(it->get<std::string>());
+    } catch (const std::exception&) {
+    }
+  }
+  return 0;
+}
+
+StoredRow store_row(storage::DatabaseManager* db, const std::string& session_id,
+                    const std::string& role, const std::string& content, ordered_json meta) {
+  storage::ConversationManager conversations(db);
+  const auto tokens = static_cast<std::int64_t>(estimate_tokens(content));
+  const auto stored = conversations.create_conversation(session_id, role, message_title(content),
+                                                        content, meta, tokens);
+  return StoredRow{stored.id, session_id, content, std::move(meta), tokens};
+}
+
+}  // namespace
+
+Turn::Turn(TurnRunner runner, TurnOptions options)
+    : runner_(std::move(runner)), options_(std::move(options)) {}
+
+StoredRow Turn::store_user_row(const std::string& session_id, const std::string& text) {
+  return store_row(options_.db, session_id, "user", text, {{"timestamp", timestamp_now()}});
+}
+
+TurnResult Turn::run(const std::string& session_id, const std::string& text,
+                     const EventCallback& on_event, const CancelToken& cancel) {
+  return run_stored(store_user_row(session_id, text), on_event, cancel);
+}
+
+TurnResult Turn::run_stored(const StoredRow& user, const EventCallback& on_event,
+                            const CancelToken& cancel) {
+  TurnResult result;
+  result.user = user;
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  };
+
+  AGUIEventPipeline pipeline;
+  pipeline.add_sink(std::make_shared<PersistenceSink>(
+      PersistenceSink::TextUsageCallback([&](const std::string& answer, const ordered_json& usage) {
+        if (answer.empty() || cancel.cancelled()) return;
+        ordered_json meta = {{"timestamp", timestamp_now()},
+                             {"reply_to", user.id},
+                             {"steps", result.steps},
+                             {"duration_seconds", seconds()}};
+        if (usage.is_object()) {
+          auto total = usage.find("total_tokens");
+          if (total != usage.end() && total->is_number()) meta["tokens"] = *total;
+        }
+        result.answer = store_row(options_.db, user.session_id, "assistant", answer, meta);
+        if (options_.on_answer_stored) options_.on_answer_stored(*result.answer);
+      })));
+
+  try {
+    runner_(
+        user.session_id, user.content,
+        [&](const Event& event) {
+          const std::string type = event.value("type", std::string());
+          if (type == AGUIEventType::STEP_STARTED)
+            result.steps = std::max(result.steps, step_of(event));
+          if (type == AGUIEventType::RUN_FINISHED) result.finished = true;
+          if (type == AGUIEventType::RUN_ERROR) {
+            result.run_error = event.value("message", std::string("unknown error"));
+          }
+          if (!cancel.cancelled()) pipeline.emit(event);
+          if (on_event) on_event(event);
+        },
+        cancel);
+  } catch (const Cancelled&) {
+    result.cancelled = true;
+  }
+  if (cancel.cancelled()) result.cancelled = true;
+  result.duration_seconds = seconds();
+  return result;
+}
+
+}  // namespace quorvan::agent

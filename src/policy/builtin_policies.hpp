@@ -1,0 +1,31 @@
+// The two built-in policies of PolicyManager. Both are PolicyFunc: they take
+// an action name and its argument mapping and answer true to allow.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/json_util.hpp"
+
+namespace quorvan::policy {
+
+// Action "bash" only (others pass). Refuses a `command` that contains a
+// destructive or remote-code pattern. The pattern lists match in any letter
+// case; the injection expressions match the command as written (only the
+// escaped-byte one ignores case). The `stdin` text fed to the command is
+// inspected in the same way, since a shell reading its script from standard
+// input runs whatever it is given.
+bool block_dangerous_bash(std::string_view action, const ordered_json& args);
+
+// Actions "edit_file_by_lines", "file_create", "read_file" and "list_dir"
+// only (others pass). Allows an empty `path`; otherwise the path, taken
+// relative to the configured workspace when relative and fully resolved
+// (symbolic links and ".." included), must lie within the workspace or the
+// system's temporary folder. Throws when the configuration is not loaded or
+// `path` is not a text.
+bool restrict_file_ops(std::string_view action, const ordered_json& args);
+
+// The confinement rule of restrict_file_ops against a given workspace.
+bool file_path_allowed(std::string_view path, const std::filesystem::path& workspace);
+
+}  // namespace quorvan::policy
