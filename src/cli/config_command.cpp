@@ -1,4 +1,6 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "config/config_manager.hpp"
@@ -39,9 +41,16 @@ ordered_json full_view() {
   return view;
 }
 
-std::string last_key(const std::string& key_path) {
-  auto dot = key_path.rfind('.');
-  return dot == std::string::npos ? key_path : key_path.substr(dot + 1);
+std::vector<std::string> split_path(const std::string& key_path) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = key_path.find('.', start);
+    keys.push_back(
+        key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return keys;
+    start = dot + 1;
+  }
 }
 
 }  // namespace
@@ -74,11 +83,7 @@ void register_config_command(CLI::App& app, int& exit_code) {
       exit_code = 1;
       return;
     }
-    ordered_json shown = mask_secrets(*value);
-    if (config::is_secret_key(last_key(get_key)) && value->is_string() &&
-        !value->get<std::string>().empty()) {
-      shown = "********";
-    }
+    const ordered_json shown = config::mask_secrets_at(split_path(get_key), *value);
     std::cout << (shown.is_string() ? shown.get<std::string>() : dump_pretty(shown)) << "\n";
     exit_code = 0;
   });
