@@ -81,6 +81,16 @@ struct ExecutionConfig {
   std::int64_t bash_timeout_sec = 300;
   std::int64_t pip_install_timeout_sec = 180;
   std::int64_t cli_install_timeout_sec = 300;
+  // Confinement of model-run commands: TCP connect/bind allowed, folders
+  // readable or writable beyond the defaults, and whether a command is
+  // refused (rather than run unconfined) where the kernel cannot confine it.
+  bool network_access = true;
+  std::vector<std::string> extra_readable_dirs;
+  std::vector<std::string> extra_writable_dirs;
+  bool require_confinement = false;
+  // Hosts fetch_webpage may reach even when they resolve to a loopback,
+  // private or link-local address ("localhost", "intranet.example").
+  std::vector<std::string> fetch_allowed_hosts;
 };
 
 struct StrategyConfig {
