@@ -16,6 +16,7 @@
 #include "util/logger.hpp"
 #include "util/process_secrets.hpp"
 #include "util/resources.hpp"
+#include "util/subprocess.hpp"
 #include "util/text.hpp"
 
 namespace quorvan::app {
@@ -256,6 +257,8 @@ ConfigManager& bootstrap(const BootstrapOptions& options) {
     // Before any thread starts: secrets out of the initial environment block,
     // the process out of reach of the children it starts.
     protect_process();
+    // What model-run commands left running in the background ends with us.
+    std::atexit([] { end_tracked_leftovers(); });
     load_env_file(default_env_file());
   });
   bool logging_ready = false;

@@ -464,4 +464,11 @@ ordered_json GlobalConfig::to_json_dict() const {
   return j;
 }
 
+std::optional<std::string> unsupported_sandbox_provider(const std::string& provider) {
+  if (provider != "e2b" && provider != "modal") return std::nullopt;
+  return "Sandbox provider '" + provider +
+         "' is not implemented: commands run only on this machine, with the 'uv' or 'local' "
+         "provider (set skills.execution.sandbox_provider to 'uv')";
+}
+
 }  // namespace quorvan::config

@@ -22,6 +22,10 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The refusal for a sandbox provider the program accepts in the file but does
+// not implement ("e2b", "modal"); nullopt for "uv" and "local".
+std::optional<std::string> unsupported_sandbox_provider(const std::string& provider);
+
 using StringMapMap = std::map<std::string, std::map<std::string, std::string>>;
 
 struct AppConfig {

@@ -312,6 +312,7 @@ ConfinedRun::~ConfinedRun() {
 }
 
 void ConfinedRun::apply(SubprocessOptions& options) const {
+  options.track_leftovers = true;
   if (!confinement_) return;
   options.pre_exec = confinement_->pre_exec_hook();
   if (options.env) {

@@ -114,8 +114,8 @@ class ConfinedRun {
   ConfinedRun(const ConfinedRun&) = delete;
   ConfinedRun& operator=(const ConfinedRun&) = delete;
 
-  // Sets the pre-exec hook and points TMPDIR/TMP/TEMP of options.env (which
-  // must be set) at the run's temporary folder.
+  // Sets the pre-exec hook, marks the run's leftovers for ending at exit and
+  // points TMPDIR/TMP/TEMP of options.env at the run's temporary folder.
   void apply(SubprocessOptions& options) const;
   bool confined() const { return confinement_ != nullptr; }
   const std::filesystem::path& temp_dir() const { return temp_; }

@@ -16,7 +16,10 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -294,6 +297,59 @@ char process_state(pid_t pid, pid_t* ppid) {
   return line[close + 2];
 }
 
+// Start time of a process (clock ticks after boot), 0 when it is gone.
+unsigned long long start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name start with the state (field 3); start time is 22.
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// The children run_subprocess is waiting for, and the leftovers of finished
+// ones (pid -> start time). Guarded by children_mutex(), which is also held
+// while a child starts, so a scan never mistakes a new child for a leftover.
+std::mutex& children_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<pid_t>& live_children() {
+  static std::set<pid_t> children;
+  return children;
+}
+std::map<pid_t, unsigned long long>& tracked_leftovers() {
+  static std::map<pid_t, unsigned long long> leftovers;
+  return leftovers;
+}
+
+// After a child started at `since` exited: the caller's children that are not
+// run_subprocess's own and started later were left behind by it.
+void track_leftovers_since(unsigned long long since) {
+  const pid_t self = ::getpid();
+  std::lock_guard lock(children_mutex());
+  auto& leftovers = tracked_leftovers();
+  for (auto it = leftovers.begin(); it != leftovers.end();) {
+    int status = 0;
+    if (::waitpid(it->first, &status, WNOHANG) == it->first) {
+      it = leftovers.erase(it);  // ended on its own
+    } else {
+      ++it;
+    }
+  }
+  for (auto [pid, parent] : process_table()) {
+    if (parent != self || live_children().count(pid) || leftovers.count(pid)) continue;
+    const unsigned long long started = start_time(pid);
+    if (started >= since) leftovers.emplace(pid, started);
+  }
+}
+
 // Stops every descendant of `root` until a walk of the process table finds
 // no new one; returns them.
 std::set<pid_t> stop_descendants(pid_t root) {
@@ -371,10 +427,19 @@ bool become_child_subreaper() {
   return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
 }
 
-void end_all_descendants() {
-  std::set<pid_t> tree = stop_descendants(::getpid());
-  for (pid_t pid : tree) ::kill(pid, SIGKILL);
-  reap_killed(std::move(tree));
+void end_tracked_leftovers() {
+  std::map<pid_t, unsigned long long> leftovers;
+  {
+    std::lock_guard lock(children_mutex());
+    leftovers.swap(tracked_leftovers());
+  }
+  for (auto [pid, started] : leftovers) {
+    if (start_time(pid) != started) continue;  // gone, or the number was reused
+    kill_process_tree(pid);
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+    reap_killed({pid});
+  }
 }
 
 SubprocessResult run_shell(const std::string& command, const SubprocessOptions& options) {
@@ -436,11 +501,25 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   setup.hook = options.pre_exec ? &options.pre_exec : nullptr;
 
   const auto started = Clock::now();
-  pid_t pid = start_child(setup);
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(children_mutex());
+    pid = start_child(setup);
+    if (pid > 0 && setup.error == 0) live_children().insert(pid);
+  }
   if (pid < 0) {
     int e = errno;
     throw SubprocessError("Cannot start '" + program + "': " + std::strerror(e), e);
   }
+  // Forgets the child once it has been reaped, whichever way this call ends.
+  struct Forget {
+    pid_t pid;
+    ~Forget() {
+      std::lock_guard lock(children_mutex());
+      live_children().erase(pid);
+    }
+  } forget{pid};
+  const unsigned long long child_started = options.track_leftovers ? start_time(pid) : 0;
   if (setup.error != 0) {
     int status = 0;
     reap(pid, status);
@@ -587,6 +666,9 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
     }
   }
   if (!exited) reap(pid, status);
+  if (options.track_leftovers && child_started != 0 && !cancelled && !result.timed_out) {
+    track_leftovers_since(child_started);
+  }
 
   result.exit_code = decode_status(status);
   result.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - started);

@@ -53,6 +53,10 @@ struct SubprocessOptions {
   // system calls, no allocation, no locks, nothing that throws. It returns 0,
   // or an errno value that stops the start (SubprocessError).
   std::function<int()> pre_exec;
+  // Remember what the child leaves running when it exits (background
+  // processes, re-parented to the caller as a subreaper) so that
+  // end_tracked_leftovers can end them when the program exits.
+  bool track_leftovers = false;
 };
 
 struct SubprocessResult {
@@ -109,9 +113,10 @@ void kill_process_tree(int root);
 // refuses.
 bool become_child_subreaper();
 
-// Stops and kills every descendant of the calling process and reaps them;
-// for the program's exit.
-void end_all_descendants();
+// Stops and kills what children started with track_leftovers left running,
+// with all their descendants; for the program's exit. Also reaps those that
+// ended meanwhile.
+void end_tracked_leftovers();
 
 // The caller's environment as a map (a starting point for
 // SubprocessOptions::env).

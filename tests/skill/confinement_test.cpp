@@ -97,17 +97,16 @@ TEST_F(ConfinementTest, OrdinaryWorkKeepsWorking) {
   const fs::path h = home_->path();
   EXPECT_EQ(run("echo hello > note.txt && cat note.txt"), "STDOUT:\nhello");
   EXPECT_TRUE(fs::exists(home_->workspace() / "note.txt"));
-  EXPECT_EQ(run("mkdir -p d/e && touch d/e/f && rm -rf d && ls"), "STDOUT:\nnote.txt");
+  EXPECT_EQ(run("mkdir -p d/e && touch d/e/f && rm -rf d && ls d 2>/dev/null || echo removed"),
+            "STDOUT:\nremoved");
   EXPECT_EQ(run("cat ~/Documents/notes.txt"), "STDOUT:\nmy own notes");
   EXPECT_EQ(run("f=$(mktemp) && echo tmp > \"$f\" && cat \"$f\""), "STDOUT:\ntmp");
   EXPECT_EQ(run("python3 -c 'print(6 * 7)'"), "STDOUT:\n42");
   EXPECT_EQ(run("echo quiet > /dev/null && echo ok"), "STDOUT:\nok");
   // The look-alike of the configuration: another file beside it is readable.
   write_file(config_.parent_path() / "config-notes.txt", "readable\n");
-  if (!fs::equivalent(config_.parent_path(), h / ".ssh")) {
-    EXPECT_EQ(run("cat '" + (config_.parent_path() / "config-notes.txt").string() + "'"),
-              "STDOUT:\nreadable");
-  }
+  EXPECT_EQ(run("cat '" + (config_.parent_path() / "config-notes.txt").string() + "'"),
+            "STDOUT:\nreadable");
 
   // A skill's own folder, outside the home folder, is readable; a sibling
   // folder outside everything is not.
@@ -166,7 +165,17 @@ TEST_F(ConfinementTest, TimeOutLeavesNoSurvivorAndOutputIsCapped) {
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);  // kilobytes
 }
 
-TEST_F(ConfinementTest, RequiredConfinementWithNetworkOffRefusesNothingHere) {
+TEST_F(ConfinementTest, UnimplementedProvidersAreRefused) {
+  for (const char* provider : {"e2b", "modal"}) {
+    EXPECT_THROW(g_config.set("skills.execution.sandbox_provider", provider, false),
+                 config::ConfigError)
+        << provider;
+  }
+  EXPECT_NO_THROW(g_config.set("skills.execution.sandbox_provider", "local", false));
+  EXPECT_EQ(run("echo fine"), "STDOUT:\nfine");
+}
+
+TEST_F(ConfinementTest, RequiredConfinementChangesNothingWhereTheKernelConfines) {
   // Where the kernel can confine, requiring it changes nothing.
   home_->set("skills.execution.require_confinement", true);
   EXPECT_EQ(run("echo fine"), "STDOUT:\nfine");

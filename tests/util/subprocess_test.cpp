@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -205,6 +206,25 @@ TEST(SubprocessTest, TimeoutKillsDescendantsThatLeftTheGroup) {
     EXPECT_TRUE(process_gone(survivor)) << label;
     ::kill(survivor, SIGKILL);
   }
+}
+
+TEST(SubprocessTest, TrackedLeftoversEndAtExitAndOthersAreLeftAlone) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  auto start = [&](const std::string& name, bool track) {
+    const std::string pid_file = (dir.path() / name).string();
+    SubprocessOptions options;
+    options.track_leftovers = track;
+    EXPECT_TRUE(run_shell("setsid sleep 300 & echo $! > '" + pid_file + "'", options).ok());
+    return static_cast<pid_t>(std::stoi(quorvan::testing::read_file(pid_file)));
+  };
+  const pid_t tracked = start("tracked.pid", true);
+  const pid_t untracked = start("untracked.pid", false);  // like an update helper
+  end_tracked_leftovers();
+  EXPECT_TRUE(process_gone(tracked));
+  EXPECT_EQ(::kill(untracked, 0), 0);
+  ::kill(untracked, SIGKILL);
+  ::waitpid(untracked, nullptr, 0);
 }
 
 TEST(SubprocessTest, PerStreamLimitsKeepTheFirstBytesAndDrainTheRest) {

@@ -111,6 +111,11 @@ Environment config_env_vars() {
 }
 
 std::unique_ptr<UvLocalSandbox> get_sandbox() {
+  if (g_config.is_loaded()) {
+    if (auto refusal = config::unsupported_sandbox_provider(execution_config()->sandbox_provider)) {
+      throw SandboxError(*refusal);
+    }
+  }
   return std::make_unique<UvLocalSandbox>();
 }
 

@@ -143,6 +143,12 @@ std::string rewrite_uv_pip_command(std::string_view command, const Environment& 
 
 std::string bash_tool(const BashArgs& args, const ToolContext& context) {
   try {
+    if (g_config.is_loaded()) {
+      if (auto refusal =
+              config::unsupported_sandbox_provider(g_config.skills()->execution.sandbox_provider)) {
+        return "ERR: " + *refusal;
+      }
+    }
     Environment env = build_sandbox_env(args.env);
     fs::path cwd;
     if (args.work_dir) {
