@@ -1,6 +1,7 @@
 #include "policy/confinement.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -200,6 +202,10 @@ Confinement::~Confinement() {
 std::function<int()> Confinement::pre_exec_hook() const {
   const int fd = ruleset_fd_;
   return [fd]() -> int {
+    // A command run by root would otherwise keep the capability to read any
+    // process's memory and environment; without CAP_SETPCAP (any other user)
+    // there is nothing to drop.
+    ::prctl(PR_CAPBSET_DROP, CAP_SYS_PTRACE, 0, 0, 0);
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
     if (::syscall(SYS_landlock_restrict_self, fd, 0U) != 0) return errno;
     return 0;
@@ -254,6 +260,20 @@ RunScope model_run_scope(const fs::path& run_temp, const std::optional<fs::path>
     scope.venv = venv;
   } else if (paths->venv_dir) {
     scope.venv = fs::path(*paths->venv_dir);
+  }
+  // The environment's interpreter lives where it was installed (a pyenv or
+  // uv folder of the home): readable with the environment.
+  if (scope.venv) {
+    std::ifstream cfg(*scope.venv / "pyvenv.cfg");
+    for (std::string line; std::getline(cfg, line);) {
+      if (line.rfind("home", 0) != 0) continue;
+      auto eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      value.erase(value.find_last_not_of(" \t\r") + 1);
+      if (!value.empty()) scope.extra_readable.push_back(fs::path(value).parent_path());
+    }
   }
   const fs::path cache = scope.home ? *scope.home / ".cache" : fs::path();
   if (!cache.empty()) scope.package_caches = {cache / "uv", cache / "pip"};
