@@ -113,7 +113,7 @@ TEST(IntentSessionBlock, Lines) {
   SessionContext busy("s");
   busy.session_goal = std::string(200, 'g');
   for (bool ok : {false, true, false, true, true}) {
-    busy.add_action(ActionRecord{"execute_skill", "pdf", "r", ok});
+    busy.add_action(context::ActionRecord{"execute_skill", "pdf", "r", ok});
   }
   busy.set_plan({"Step 1: a", "Step 2: b"});
   busy.mark_step_done(0);
@@ -124,8 +124,8 @@ TEST(IntentSessionBlock, Lines) {
 
   busy.mark_step_done(1);
   SessionContext two("s");
-  two.add_action(ActionRecord{"search_skill", "", "r", true});
-  two.add_action(ActionRecord{"execute_skill", "x", "r", true});
+  two.add_action(context::ActionRecord{"search_skill", "", "r", true});
+  two.add_action(context::ActionRecord{"execute_skill", "x", "r", true});
   EXPECT_EQ(build_session_block(&two, "m"),
             "- Actions so far: 2 total, last 2 steps had 2 successes\n"
             "- Multi-step task running: no");

@@ -9,6 +9,7 @@
 
 #include "app/bootstrap.hpp"
 #include "cli_fixture.hpp"
+#include "im/feishu_autostart.hpp"
 #include "storage/database_manager.hpp"
 #include "util/logger.hpp"
 

@@ -24,10 +24,6 @@ namespace quorvan::gui {
 
 namespace {
 
-std::string now_iso() {
-  return ss(QDateTime::currentDateTime().toString(Qt::ISODate));
-}
-
 std::int64_t number_or_zero(const ordered_json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_number() ? it->get<std::int64_t>() : 0;
