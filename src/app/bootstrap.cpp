@@ -9,13 +9,16 @@
 #include <mutex>
 #include <sstream>
 
+#include "policy/confinement.hpp"
 #include "skill/sandbox/uv_tool.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/schema_revisions.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"
 #include "util/private_files.hpp"
+#include "util/process_secrets.hpp"
 #include "util/resources.hpp"
+#include "util/subprocess.hpp"
 #include "util/text.hpp"
 
 namespace quorvan::app {
@@ -174,6 +177,11 @@ ConfigManager& run_sequence(const BootstrapOptions& options, bool& logging_ready
     QLOG_INFO("[bootstrap] made private (owner-only access): {}", list);
   }
   QLOG_INFO("[bootstrap] config version: {}", g_config.config()->version);
+  if (policy::landlock_abi() >= policy::CONFINEMENT_MIN_ABI) {
+    QLOG_INFO("[bootstrap] {}", policy::confinement_status());
+  } else {
+    QLOG_WARNING("[bootstrap] {}", policy::confinement_status());
+  }
   if (migration) {
     QLOG_INFO("[bootstrap] config migrated: {} -> {}", migration->old_version,
               migration->new_version);
@@ -272,7 +280,14 @@ fs::path ensure_uv() {
 
 ConfigManager& bootstrap(const BootstrapOptions& options) {
   static std::once_flag env_loaded;
-  std::call_once(env_loaded, [] { load_env_file(default_env_file()); });
+  std::call_once(env_loaded, [] {
+    // Before any thread starts: secrets out of the initial environment block,
+    // the process out of reach of the children it starts.
+    protect_process();
+    // What model-run commands left running in the background ends with us.
+    std::atexit([] { end_tracked_leftovers(); });
+    load_env_file(default_env_file());
+  });
   bool logging_ready = false;
   try {
     return run_sequence(options, logging_ready);

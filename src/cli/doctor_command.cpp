@@ -7,6 +7,7 @@
 #include "cli/terminal.hpp"
 #include "config/config_manager.hpp"
 #include "config/masking.hpp"
+#include "policy/confinement.hpp"
 
 namespace quorvan::cli {
 namespace {
@@ -158,6 +159,11 @@ void doctor_command(std::ostream& out) {
   check("Workspace:", g_config.paths()->workspace_dir.value_or(""));
   check("Cache:", "");
   check("Tmp:", "");
+  {
+    const bool confined = policy::landlock_abi() >= policy::CONFINEMENT_MIN_ABI;
+    out << "  " << pad_right("Confinement:", 15) << policy::confinement_status() << " "
+        << (confined ? style.apply(sgr::GREEN, "✓") : style.apply(sgr::RED, "✗")) << "\n";
+  }
   out << "\n";
 
   // Summary.

@@ -308,6 +308,14 @@ void ConfigManager::set(const std::string& key_path, const ordered_json& value, 
   log->info("[config] set {}: validating, profiles {}", key_path, profile_names(candidate));
   // Throws ConfigError and leaves the previous configuration in place.
   auto typed = validate(candidate);
+  // A provider that is not implemented is not saved: it would look as if
+  // commands ran elsewhere while they run here.
+  if (auto current = snapshot(); current && typed->skills.execution.sandbox_provider !=
+                                                current->skills.execution.sandbox_provider) {
+    if (auto refusal = unsupported_sandbox_provider(typed->skills.execution.sandbox_provider)) {
+      throw ConfigError(*refusal);
+    }
+  }
   commit(typed);
   log->info("[config] set {}: applied, profiles {}", key_path, profile_names(pending()));
   if (save) this->save();

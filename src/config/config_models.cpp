@@ -162,6 +162,24 @@ class Reader {
     }
   }
 
+  void string_list(const std::string& key, std::vector<std::string>& out) {
+    const ordered_json* v = lookup(key);
+    if (!v || v->is_null()) return;
+    if (!v->is_array()) {
+      error(join(key), "Input should be a valid list");
+      return;
+    }
+    std::vector<std::string> result;
+    for (std::size_t i = 0; i < v->size(); ++i) {
+      if (!(*v)[i].is_string()) {
+        error(join(key) + "." + std::to_string(i), "Input should be a valid string");
+        continue;
+      }
+      result.push_back((*v)[i].get<std::string>());
+    }
+    out = std::move(result);
+  }
+
   void object(const std::string& key, ordered_json& out) {
     const ordered_json* v = lookup(key);
     if (!v) return;
@@ -314,6 +332,11 @@ GlobalConfig GlobalConfig::from_json(const ordered_json& data) {
         e.integer("bash_timeout_sec", ec.bash_timeout_sec);
         e.integer("pip_install_timeout_sec", ec.pip_install_timeout_sec);
         e.integer("cli_install_timeout_sec", ec.cli_install_timeout_sec);
+        e.boolean("network_access", ec.network_access);
+        e.string_list("extra_readable_dirs", ec.extra_readable_dirs);
+        e.string_list("extra_writable_dirs", ec.extra_writable_dirs);
+        e.boolean("require_confinement", ec.require_confinement);
+        e.string_list("fetch_allowed_hosts", ec.fetch_allowed_hosts);
       }
       Reader s = skills.child("strategy");
       if (s.is_object()) {
@@ -413,7 +436,12 @@ ordered_json GlobalConfig::to_json_dict() const {
                    {"uv_python_version", e.uv_python_version},
                    {"bash_timeout_sec", e.bash_timeout_sec},
                    {"pip_install_timeout_sec", e.pip_install_timeout_sec},
-                   {"cli_install_timeout_sec", e.cli_install_timeout_sec}}},
+                   {"cli_install_timeout_sec", e.cli_install_timeout_sec},
+                   {"network_access", e.network_access},
+                   {"extra_readable_dirs", e.extra_readable_dirs},
+                   {"extra_writable_dirs", e.extra_writable_dirs},
+                   {"require_confinement", e.require_confinement},
+                   {"fetch_allowed_hosts", e.fetch_allowed_hosts}}},
                  {"strategy",
                   {{"resolve_strategy", skills.strategy.resolve_strategy},
                    {"download_method", skills.strategy.download_method}}}};
@@ -434,6 +462,13 @@ ordered_json GlobalConfig::to_json_dict() const {
               {"notify_on_complete", ota.notify_on_complete},
               {"install_confirmation", ota.install_confirmation}};
   return j;
+}
+
+std::optional<std::string> unsupported_sandbox_provider(const std::string& provider) {
+  if (provider != "e2b" && provider != "modal") return std::nullopt;
+  return "Sandbox provider '" + provider +
+         "' is not implemented: commands run only on this machine, with the 'uv' or 'local' "
+         "provider (set skills.execution.sandbox_provider to 'uv')";
 }
 
 }  // namespace quorvan::config

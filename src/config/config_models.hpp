@@ -22,6 +22,10 @@ class ConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The refusal for a sandbox provider the program accepts in the file but does
+// not implement ("e2b", "modal"); nullopt for "uv" and "local".
+std::optional<std::string> unsupported_sandbox_provider(const std::string& provider);
+
 using StringMapMap = std::map<std::string, std::map<std::string, std::string>>;
 
 struct AppConfig {
@@ -81,6 +85,16 @@ struct ExecutionConfig {
   std::int64_t bash_timeout_sec = 300;
   std::int64_t pip_install_timeout_sec = 180;
   std::int64_t cli_install_timeout_sec = 300;
+  // Confinement of model-run commands: TCP connect/bind allowed, folders
+  // readable or writable beyond the defaults, and whether a command is
+  // refused (rather than run unconfined) where the kernel cannot confine it.
+  bool network_access = true;
+  std::vector<std::string> extra_readable_dirs;
+  std::vector<std::string> extra_writable_dirs;
+  bool require_confinement = false;
+  // Hosts fetch_webpage may reach even when they resolve to a loopback,
+  // private or link-local address ("localhost", "intranet.example").
+  std::vector<std::string> fetch_allowed_hosts;
 };
 
 struct StrategyConfig {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "util/path_lookup.hpp"
+#include "util/process_secrets.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::skill {
@@ -135,7 +136,10 @@ EnvMap filter_env_by_whitelist(const std::optional<EnvMap>& source) {
   const EnvMap& from = source ? *source : quorvan::current_environment();
   EnvMap out;
   for (const auto& [name, value] : from) {
-    if (env_name_allowed(name)) out.emplace(name, value);
+    // Allowed names may still carry credentials (QUORVAN_API_KEY, a proxy URL
+    // with a password): those pass only when the configuration's `env` names
+    // them, which the callers lay over this map.
+    if (env_name_allowed(name) && !is_secret_env_entry(name, value)) out.emplace(name, value);
   }
   return out;
 }

@@ -51,7 +51,9 @@ using EnvMap = Environment;
 bool env_name_allowed(std::string_view name);
 
 // The entries of `source` (default: this process's environment) whose names
-// the allow-list admits. API keys and other secrets never pass.
+// the allow-list admits, less those holding credentials (is_secret_env_entry:
+// QUORVAN_API_KEY, a proxy URL with a password). API keys and other secrets
+// never pass.
 EnvMap filter_env_by_whitelist(const std::optional<EnvMap>& source = std::nullopt);
 
 // <venv bin dir>/pip ("pip.bat" on Windows).

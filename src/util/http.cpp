@@ -1,4 +1,7 @@
 #include "util/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include "util/text.hpp"
 
 #include <curl/curl.h>
@@ -44,7 +47,34 @@ struct Transfer {
   bool too_large = false;
   std::exception_ptr callback_error;
   SteadyClock::time_point last_activity = SteadyClock::now();
+  std::string refused_address;  // set when allow_address said no
 };
+
+std::string address_text(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (address->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                sizeof text);
+  } else if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                sizeof text);
+  }
+  return text;
+}
+
+// Opens the socket of each connection, after asking allow_address about the
+// address it is for: the check sees the address actually connected, after
+// name resolution and on every redirect.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && t->request.allow_address &&
+      !t->request.allow_address(&address->addr)) {
+    t->refused_address = address_text(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -169,6 +199,10 @@ Response run(const Request& request, const BodyCallback* on_body, const CancelTo
   if (request.total_timeout) {
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
   }
+  if (request.allow_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
@@ -233,6 +267,9 @@ Response run(const Request& request, const BodyCallback* on_body, const CancelTo
                       "Response body exceeds " + std::to_string(request.max_body_bytes) + " bytes");
     }
     if (result == CURLE_ABORTED_BY_CALLBACK && cancel.cancelled()) throw Cancelled();
+    if (!t.refused_address.empty()) {
+      throw HttpError(HttpError::Kind::Refused, "Refused to connect to " + t.refused_address);
+    }
     if (result == CURLE_OPERATION_TIMEDOUT) {
       throw HttpError(HttpError::Kind::Timeout, "Request timeout: " + detail);
     }

@@ -4,6 +4,8 @@
 // A response with any status is returned; only transport failures throw.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -38,6 +40,11 @@ struct Request {
   std::size_t max_body_bytes = DEFAULT_MAX_BODY_BYTES;
   bool follow_redirects = true;
   long max_redirects = 5;
+  // Asked before every connection (the first and each redirect's, each
+  // address tried) with the address about to be connected; false refuses it
+  // and the transfer fails with HttpError::Kind::Refused. Every address is
+  // allowed when unset.
+  std::function<bool(const sockaddr* address)> allow_address;
 };
 
 struct Response {
@@ -59,6 +66,7 @@ class HttpError : public std::runtime_error {
     Timeout,     // connection, whole-transfer or stall time-out
     Connection,  // resolve, connect, TLS, connection reset or cut short
     TooLarge,    // body beyond max_body_bytes
+    Refused,     // Request::allow_address refused the address
     Other,
   };
   HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -1,9 +1,12 @@
 #include "util/subprocess.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,10 +14,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <stop_token>
 #include <system_error>
+#include <thread>
 #include <utility>
+
+#include "util/path_lookup.hpp"
 
 extern char** environ;
 
@@ -103,20 +114,6 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -145,15 +142,30 @@ void reap(pid_t pid, int& status) {
   }
 }
 
+// Where one output stream goes: the captured text, its limit and whether
+// anything past the limit was dropped.
+struct Capture {
+  std::string& text;
+  std::optional<std::size_t> limit;
+  bool& truncated;
+
+  void add(const char* data, std::size_t size) {
+    std::size_t room = size;
+    if (limit) room = *limit > text.size() ? std::min(size, *limit - text.size()) : 0;
+    text.append(data, room);
+    if (room < size) truncated = true;
+  }
+};
+
 // Reads what is available; closes the descriptor at end of file. Returns
 // whether anything was read.
-bool drain(Fd& fd, std::string& sink) {
+bool drain(Fd& fd, Capture sink) {
   bool got = false;
   char buffer[kChunk];
   while (fd.open()) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
-      sink.append(buffer, static_cast<std::size_t>(n));
+      sink.add(buffer, static_cast<std::size_t>(n));
       got = true;
     } else if (n == 0) {
       fd.close();
@@ -167,6 +179,228 @@ bool drain(Fd& fd, std::string& sink) {
   return got;
 }
 
+// Everything the child needs, prepared by the parent: the child shares the
+// parent's memory until it executes and must not allocate.
+struct ChildSetup {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+  const std::function<int()>* hook = nullptr;
+  // Written by the child when it cannot execute the program.
+  int error = 0;
+  bool hook_failed = false;
+};
+
+constexpr int kResetSignals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
+                                 SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2};
+
+[[noreturn]] void child_fail(ChildSetup* setup, int error) {
+  setup->error = error;
+  ::_exit(127);
+}
+
+int child_main(void* arg) {
+  auto* setup = static_cast<ChildSetup*>(arg);
+  // Handlers of the parent must not run here (they would run on the parent's
+  // memory); the usual signals get their default action back.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    bool reset = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+    for (int listed : kResetSignals) reset = reset || listed == sig;
+    if (!reset) continue;
+    struct sigaction fresh {};
+    fresh.sa_handler = SIG_DFL;
+    ::sigaction(sig, &fresh, nullptr);
+  }
+  if (::setpgid(0, 0) != 0) child_fail(setup, errno);
+  // Orphans of the command's descendants stay below the command.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  int in = setup->stdin_fd;
+  if (in < 0) {
+    in = ::open("/dev/null", O_RDONLY);
+    if (in < 0) child_fail(setup, errno);
+  }
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(setup->stdout_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(setup->stderr_fd, STDERR_FILENO) < 0) {
+    child_fail(setup, errno);
+  }
+  if (setup->cwd && ::chdir(setup->cwd) != 0) child_fail(setup, errno);
+  if (setup->hook) {
+    if (int rc = (*setup->hook)(); rc != 0) {
+      setup->hook_failed = true;
+      child_fail(setup, rc);
+    }
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup->program, setup->argv, setup->envp);
+  child_fail(setup, errno);
+}
+
+// Starts the child with clone(CLONE_VM | CLONE_VFORK) on a stack of its own:
+// no copy of the parent's memory, and the parent resumes once the child has
+// executed (or failed, with `setup.error` set).
+pid_t start_child(ChildSetup& setup) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStack);
+  errno = clone_error;
+  return pid;
+}
+
+// Parent process ids of every process, from /proc/<pid>/stat.
+std::vector<std::pair<pid_t, pid_t>> process_table() {
+  std::vector<std::pair<pid_t, pid_t>> table;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return table;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "<pid> (<name>) <state> <ppid> ..."; the name may hold anything.
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) continue;
+    long ppid = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    table.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+  }
+  ::closedir(dir);
+  return table;
+}
+
+char process_state(pid_t pid, pid_t* ppid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 >= line.size()) return 0;
+  if (ppid) *ppid = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+  return line[close + 2];
+}
+
+// Start time of a process (clock ticks after boot), 0 when it is gone.
+unsigned long long start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name start with the state (field 3); start time is 22.
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// The children run_subprocess is waiting for, and the leftovers of finished
+// ones (pid -> start time). Guarded by children_mutex(), which is also held
+// while a child starts, so a scan never mistakes a new child for a leftover.
+std::mutex& children_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<pid_t>& live_children() {
+  static std::set<pid_t> children;
+  return children;
+}
+std::map<pid_t, unsigned long long>& tracked_leftovers() {
+  static std::map<pid_t, unsigned long long> leftovers;
+  return leftovers;
+}
+
+// After a child started at `since` exited: the caller's children that are not
+// run_subprocess's own and started later were left behind by it.
+void track_leftovers_since(unsigned long long since) {
+  const pid_t self = ::getpid();
+  std::lock_guard lock(children_mutex());
+  auto& leftovers = tracked_leftovers();
+  for (auto it = leftovers.begin(); it != leftovers.end();) {
+    int status = 0;
+    if (::waitpid(it->first, &status, WNOHANG) == it->first) {
+      it = leftovers.erase(it);  // ended on its own
+    } else {
+      ++it;
+    }
+  }
+  for (auto [pid, parent] : process_table()) {
+    if (parent != self || live_children().count(pid) || leftovers.count(pid)) continue;
+    const unsigned long long started = start_time(pid);
+    if (started >= since) leftovers.emplace(pid, started);
+  }
+}
+
+// Stops every descendant of `root` until a walk of the process table finds
+// no new one; returns them.
+std::set<pid_t> stop_descendants(pid_t root) {
+  std::set<pid_t> stopped;
+  for (int pass = 0; pass < 100; ++pass) {
+    auto table = process_table();
+    std::set<pid_t> tree{root};
+    bool grew = true;
+    while (grew) {
+      grew = false;
+      for (auto [pid, ppid] : table) {
+        if (tree.count(ppid) && tree.insert(pid).second) grew = true;
+      }
+    }
+    tree.erase(root);
+    bool fresh = false;
+    for (pid_t pid : tree) {
+      if (stopped.insert(pid).second) {
+        ::kill(pid, SIGSTOP);
+        fresh = true;
+      }
+    }
+    if (!fresh) break;
+  }
+  return stopped;
+}
+
+// Reaps those of `pids` that are (or become) the caller's children, waiting
+// at most a second for the kernel to re-parent them.
+void reap_killed(std::set<pid_t> pids) {
+  const pid_t self = ::getpid();
+  const auto stop = Clock::now() + std::chrono::seconds(1);
+  while (!pids.empty() && Clock::now() < stop) {
+    for (auto it = pids.begin(); it != pids.end();) {
+      int status = 0;
+      pid_t parent = 0;
+      if (::waitpid(*it, &status, WNOHANG) == *it) {
+        it = pids.erase(it);
+        continue;
+      }
+      char state = process_state(*it, &parent);
+      if (state == 0 || (state == 'Z' && parent != self)) {
+        it = pids.erase(it);  // gone, or someone else's to reap
+      } else {
+        ++it;
+      }
+    }
+    if (!pids.empty()) std::this_thread::sleep_for(milliseconds(2));
+  }
+}
+
 }  // namespace
 
 Environment current_environment() {
@@ -178,6 +412,34 @@ Environment current_environment() {
     env.emplace(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
   }
   return env;
+}
+
+void kill_process_tree(int root) {
+  ::kill(-root, SIGSTOP);
+  std::set<pid_t> tree = stop_descendants(root);
+  ::kill(-root, SIGKILL);
+  ::kill(root, SIGKILL);
+  for (pid_t pid : tree) ::kill(pid, SIGKILL);
+  reap_killed(std::move(tree));
+}
+
+bool become_child_subreaper() {
+  return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+}
+
+void end_tracked_leftovers() {
+  std::map<pid_t, unsigned long long> leftovers;
+  {
+    std::lock_guard lock(children_mutex());
+    leftovers.swap(tracked_leftovers());
+  }
+  for (auto [pid, started] : leftovers) {
+    if (start_time(pid) != started) continue;  // gone, or the number was reused
+    kill_process_tree(pid);
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+    reap_killed({pid});
+  }
 }
 
 SubprocessResult run_shell(const std::string& command, const SubprocessOptions& options) {
@@ -207,31 +469,16 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   Pipe wake;
   if (options.cancel.can_cancel()) wake = make_pipe();
 
-  SpawnSetup setup;
-  if (feed_input) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in.read.get(), STDIN_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // The program is found before the child starts: the child must not
+  // allocate, and a missing program is reported the same way everywhere.
+  std::string resolved = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = find_on_path(program);
+    if (!found) {
+      throw SubprocessError("Cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
+    }
+    resolved = found->string();
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(
-      &setup.actions, options.merge_stderr ? out.write.get() : err.write.get(), STDERR_FILENO);
-  if (options.cwd) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
-  }
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) {
-    sigaddset(&default_signals, sig);
-  }
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
 
   std::vector<std::string> args(argv.begin(), argv.end());
   std::vector<char*> c_argv = c_strings(args);
@@ -241,16 +488,49 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
     for (const auto& [key, value] : *options.env) env_strings.push_back(key + "=" + value);
     c_env = c_strings(env_strings);
   }
-  char* const* envp = options.env ? c_env.data() : environ;
+  const std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
+
+  ChildSetup setup;
+  setup.program = resolved.c_str();
+  setup.argv = c_argv.data();
+  setup.envp = options.env ? c_env.data() : environ;
+  setup.stdin_fd = feed_input ? in.read.get() : -1;
+  setup.stdout_fd = out.write.get();
+  setup.stderr_fd = options.merge_stderr ? out.write.get() : err.write.get();
+  setup.cwd = options.cwd ? cwd_text.c_str() : nullptr;
+  setup.hook = options.pre_exec ? &options.pre_exec : nullptr;
 
   const auto started = Clock::now();
   pid_t pid = -1;
-  int rc =
-      program.find('/') != std::string::npos
-          ? ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, c_argv.data(), envp)
-          : ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, c_argv.data(), envp);
-  if (rc != 0) {
-    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(rc), rc);
+  {
+    std::lock_guard lock(children_mutex());
+    pid = start_child(setup);
+    if (pid > 0 && setup.error == 0) live_children().insert(pid);
+  }
+  if (pid < 0) {
+    int e = errno;
+    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(e), e);
+  }
+  // Forgets the child once it has been reaped, whichever way this call ends.
+  struct Forget {
+    pid_t pid;
+    ~Forget() {
+      std::lock_guard lock(children_mutex());
+      live_children().erase(pid);
+    }
+  } forget{pid};
+  const unsigned long long child_started = options.track_leftovers ? start_time(pid) : 0;
+  if (setup.error != 0) {
+    int status = 0;
+    reap(pid, status);
+    if (setup.hook_failed) {
+      throw SubprocessError(
+          "Cannot start '" + program +
+              "': the child's restrictions could not be applied: " + std::strerror(setup.error),
+          setup.error);
+    }
+    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(setup.error),
+                          setup.error);
   }
 
   out.write.close();
@@ -277,6 +557,8 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   }
 
   SubprocessResult result;
+  Capture out_sink{result.stdout_text, options.stdout_limit, result.stdout_truncated};
+  Capture err_sink{result.stderr_text, options.stderr_limit, result.stderr_truncated};
   const std::string_view input = feed_input ? std::string_view(*options.input) : std::string_view();
   std::size_t written = 0;
   if (feed_input && input.empty()) in.write.close();
@@ -338,10 +620,10 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
       cancelled = true;
       break;
     }
-    if (out_i >= 0 && fds[out_i].revents && drain(out.read, result.stdout_text)) {
+    if (out_i >= 0 && fds[out_i].revents && drain(out.read, out_sink)) {
       last_activity = Clock::now();
     }
-    if (err_i >= 0 && fds[err_i].revents && drain(err.read, result.stderr_text)) {
+    if (err_i >= 0 && fds[err_i].revents && drain(err.read, err_sink)) {
       last_activity = Clock::now();
     }
     if (in_i >= 0 && fds[in_i].revents) {
@@ -367,7 +649,8 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
 
   in.write.close();
   if (result.timed_out || cancelled) {
-    ::kill(-pid, SIGKILL);
+    // The group, and whatever left it with setsid, is stopped and killed.
+    kill_process_tree(pid);
     if (!exited) reap(pid, status);
     exited = true;
     // The group is gone; collect what it wrote before it died.
@@ -378,11 +661,14 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
       if (out.read.open()) fds[count++] = {out.read.get(), POLLIN, 0};
       if (err.read.open()) fds[count++] = {err.read.get(), POLLIN, 0};
       if (::poll(fds, static_cast<nfds_t>(count), 20) <= 0) continue;
-      drain(out.read, result.stdout_text);
-      drain(err.read, result.stderr_text);
+      drain(out.read, out_sink);
+      drain(err.read, err_sink);
     }
   }
   if (!exited) reap(pid, status);
+  if (options.track_leftovers && child_started != 0 && !cancelled && !result.timed_out) {
+    track_leftovers_since(child_started);
+  }
 
   result.exit_code = decode_status(status);
   result.duration = std::chrono::duration_cast<milliseconds>(Clock::now() - started);

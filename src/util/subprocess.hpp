@@ -8,7 +8,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +42,21 @@ struct SubprocessOptions {
   CancelToken cancel;
   // Send standard error into the standard-output capture.
   bool merge_stderr = false;
+  // Per-stream capture limits in bytes: the first N bytes are kept, the rest
+  // is read and discarded (the child never blocks on a full pipe) and the
+  // result says `*_truncated`. No limit when absent.
+  std::optional<std::size_t> stdout_limit;
+  std::optional<std::size_t> stderr_limit;
+  // Runs in the child after its streams, working folder and signals are set
+  // up and before the program is executed. The child shares the caller's
+  // memory until it executes, so the hook must be async-signal-safe: plain
+  // system calls, no allocation, no locks, nothing that throws. It returns 0,
+  // or an errno value that stops the start (SubprocessError).
+  std::function<int()> pre_exec;
+  // Remember what the child leaves running when it exits (background
+  // processes, re-parented to the caller as a subreaper) so that
+  // end_tracked_leftovers can end them when the program exits.
+  bool track_leftovers = false;
 };
 
 struct SubprocessResult {
@@ -49,6 +66,9 @@ struct SubprocessResult {
   std::string stdout_text;
   std::string stderr_text;  // empty with merge_stderr
   bool timed_out = false;
+  // Output past SubprocessOptions::stdout_limit / stderr_limit was dropped.
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
   std::chrono::milliseconds duration{0};
 
   bool ok() const { return exit_code == 0 && !timed_out; }
@@ -67,7 +87,10 @@ class SubprocessError : public std::runtime_error {
 };
 
 // Runs `argv` (argv[0] is looked up on the caller's PATH when it holds no
-// slash) and waits for it. Output is read until both streams reach end of
+// slash) and waits for it. The child is made a child subreaper of its own, so
+// what its descendants orphan stays below it; after a time-out or a
+// cancellation every descendant is stopped, then killed, including those that
+// left the process group with setsid. Output is read until both streams reach end of
 // file; when the child has exited but something it left behind still holds
 // the streams open, reading stops once they have been quiet for 100 ms.
 // Throws SubprocessError when the child cannot start, Cancelled when the
@@ -77,6 +100,23 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
 
 // Runs `command` with /bin/sh -c.
 SubprocessResult run_shell(const std::string& command, const SubprocessOptions& options = {});
+
+// Stops every descendant of `root` (walking the process table until no new
+// one appears, so none can fork meanwhile), then kills them all and `root`'s
+// process group. Reaps those that became the caller's children. `root`
+// itself is killed but not reaped.
+void kill_process_tree(int root);
+
+// Makes the calling process a child subreaper: orphaned descendants are
+// re-parented to it instead of to init, so they stay within reach of
+// kill_process_tree and end_all_descendants. Returns false when the kernel
+// refuses.
+bool become_child_subreaper();
+
+// Stops and kills what children started with track_leftovers left running,
+// with all their descendants; for the program's exit. Also reaps those that
+// ended meanwhile.
+void end_tracked_leftovers();
 
 // The caller's environment as a map (a starting point for
 // SubprocessOptions::env).

@@ -61,6 +61,19 @@ TEST(Platform, ProcessEnvironmentSecretsNeverPass) {
   EXPECT_EQ(kept["HTTPS_PROXY"], "http://proxy:3128");
 }
 
+TEST(Platform, AllowedNamesHoldingCredentialsDoNotPass) {
+  EnvMap source = {{"QUORVAN_API_KEY", "k"},
+                   {"QUORVAN_FEISHU_SECRET", "s"},
+                   {"HTTPS_PROXY", "http://user:pw@proxy:3128"},
+                   {"HTTP_PROXY", "http://proxy:3128/path@x"},
+                   {"UV_PUBLISH_TOKEN", "t"},
+                   {"QUORVAN_PACKAGED", "1"},
+                   {"NO_PROXY", "localhost"}};
+  EXPECT_EQ(filter_env_by_whitelist(source), (EnvMap{{"HTTP_PROXY", "http://proxy:3128/path@x"},
+                                                     {"NO_PROXY", "localhost"},
+                                                     {"QUORVAN_PACKAGED", "1"}}));
+}
+
 TEST(Platform, PathContainment) {
   TempDir tmp;
   const fs::path work = tmp.path() / "work";

@@ -103,7 +103,8 @@ TEST_F(BashToolTest, WorkDirIsResolvedAgainstBaseDir) {
 
 TEST_F(BashToolTest, TimeOutKillsACommandThatBackgroundsAChild) {
   home.set("skills.execution.bash_timeout_sec", 1);
-  const fs::path pid_file = home.path() / "child.pid";
+  // In the workspace: commands write nowhere else.
+  const fs::path pid_file = home.workspace() / "child.pid";
   const auto start = std::chrono::steady_clock::now();
   std::string out = bash_tool(
       command("nohup sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; sleep 60"));

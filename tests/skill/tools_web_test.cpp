@@ -1,6 +1,9 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include "local_http_server.hpp"
+#include "policy/network_guard.hpp"
 #include "sandbox_fixture.hpp"
 #include "skill/tools/web_tools.hpp"
 
@@ -64,7 +67,12 @@ class WebToolsTest : public ::testing::Test {
                                {{"url", "https://b"}, {"content", ""}}}}};
       res.set_content(answer.dump(), "application/json");
     });
+    server.server().Get("/to-metadata", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://169.254.169.254/latest/meta-data/");
+    });
     server.start();
+    // The fake server listens on loopback, which fetches reach only when allowed.
+    home.set("skills.execution.fetch_allowed_hosts", ordered_json::array({"127.0.0.1"}));
   }
 
   SandboxHome home{false};
@@ -92,6 +100,84 @@ TEST_F(WebToolsTest, FetchFailures) {
     EXPECT_TRUE(fetch_webpage_tool(url).starts_with(
         "ERR: fetch_webpage failed: only http and https URLs can be fetched"))
         << url;
+  }
+}
+
+TEST_F(WebToolsTest, InternalAddressesAreRefusedOnEveryConnection) {
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);
+  // The allowed loopback host still reaches the server; a redirect from it
+  // to the metadata address is refused at connect time.
+  EXPECT_TRUE(fetch_webpage_tool(server.url("/page")).starts_with("--- Source: "));
+  const std::string metadata = fetch_webpage_tool(server.url("/to-metadata"));
+  EXPECT_TRUE(
+      metadata.starts_with("ERR: fetch_webpage failed: Refused to connect to "
+                           "169.254.169.254"))
+      << metadata;
+
+  home.set("skills.execution.fetch_allowed_hosts", ordered_json::array());
+  const std::string targets[] = {
+      server.url("/page"),
+      "HTTP://127.0.0.1:" + port + "/page",
+      "http://0x7f000001:" + port + "/page",
+      "http://localhost:" + port + "/page",
+      "http://[::1]:" + port + "/page",
+      "http://[::ffff:127.0.0.1]:" + port + "/page",
+      "http://0.0.0.0:" + port + "/page",
+  };
+  for (const auto& url : targets) {
+    const std::string out = fetch_webpage_tool(url);
+    EXPECT_TRUE(out.starts_with("ERR: fetch_webpage failed: Refused to connect to ")) << url << out;
+  }
+  // Allowed by name: the addresses the name resolves to are reachable.
+  home.set("skills.execution.fetch_allowed_hosts", ordered_json::array({"localhost"}));
+  EXPECT_TRUE(fetch_webpage_tool("http://localhost:" + port + "/page").starts_with("--- Source: "));
+}
+
+TEST(NetworkGuard, AddressClasses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.1", true},
+      {"169.254.169.254", true},
+      {"0.0.0.0", true},
+      {"100.64.0.1", true},
+      {"224.0.0.1", true},
+      {"255.255.255.255", true},
+      {"::1", true},
+      {"::", true},
+      {"fe80::1", true},
+      {"fd00::1", true},
+      {"fc12::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:10.0.0.1", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"ff02::1", true},
+      // Harmless look-alikes: public addresses next to the private ranges.
+      {"172.32.0.1", false},
+      {"11.0.0.1", false},
+      {"192.169.0.1", false},
+      {"169.255.0.1", false},
+      {"93.184.216.34", false},
+      {"8.8.8.8", false},
+      {"2606:4700::1111", false},
+      {"::ffff:8.8.8.8", false},
+      {"64:ff9b::808:808", false},
+  };
+  for (const auto& [text, internal] : cases) {
+    sockaddr_storage storage{};
+    if (std::string(text).find(':') != std::string::npos) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+      in6->sin6_family = AF_INET6;
+      ASSERT_EQ(::inet_pton(AF_INET6, text, &in6->sin6_addr), 1) << text;
+    } else {
+      auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+      in4->sin_family = AF_INET;
+      ASSERT_EQ(::inet_pton(AF_INET, text, &in4->sin_addr), 1) << text;
+    }
+    EXPECT_EQ(policy::is_internal_address(reinterpret_cast<sockaddr*>(&storage)), internal) << text;
   }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -167,6 +170,102 @@ TEST(SubprocessTest, CancellationKillsTheGroupAndThrows) {
   TempDir dir;
   EXPECT_THROW(run_shell("touch '" + (dir.path() / "ran").string() + "'", options), Cancelled);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ran"));
+}
+
+}  // namespace
+}  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+TEST(SubprocessTest, TimeoutKillsDescendantsThatLeftTheGroup) {
+  // Each survivor trick in turn; the harmless look-alike is a plain
+  // background child, which must be killed the same way.
+  const std::pair<const char*, std::string> cases[] = {
+      {"setsid", "setsid sleep 300 & echo $! > PIDFILE; sleep 100"},
+      {"double fork with setsid",
+       "python3 -c 'import os,time\n"
+       "if os.fork() == 0:\n"
+       "    os.setsid()\n"
+       "    if os.fork() == 0:\n"
+       "        open(\"PIDFILE\", \"w\").write(str(os.getpid())); time.sleep(300)\n"
+       "    os._exit(0)\n"
+       "time.sleep(100)'"},
+      {"plain background child", "sleep 300 & echo $! > PIDFILE; sleep 100"},
+  };
+  for (const auto& [label, script] : cases) {
+    TempDir dir;
+    const std::string pid_file = (dir.path() / "survivor.pid").string();
+    std::string command = script;
+    command.replace(command.find("PIDFILE"), 7, pid_file);
+    SubprocessOptions options;
+    options.timeout = milliseconds(1500);
+    SubprocessResult r = run_shell(command, options);
+    EXPECT_TRUE(r.timed_out) << label;
+    const pid_t survivor = std::stoi(quorvan::testing::read_file(pid_file));
+    EXPECT_TRUE(process_gone(survivor)) << label;
+    ::kill(survivor, SIGKILL);
+  }
+}
+
+TEST(SubprocessTest, TrackedLeftoversEndAtExitAndOthersAreLeftAlone) {
+  ASSERT_TRUE(become_child_subreaper());
+  TempDir dir;
+  auto start = [&](const std::string& name, bool track) {
+    const std::string pid_file = (dir.path() / name).string();
+    SubprocessOptions options;
+    options.track_leftovers = track;
+    EXPECT_TRUE(run_shell("setsid sleep 300 & echo $! > '" + pid_file + "'", options).ok());
+    return static_cast<pid_t>(std::stoi(quorvan::testing::read_file(pid_file)));
+  };
+  const pid_t tracked = start("tracked.pid", true);
+  const pid_t untracked = start("untracked.pid", false);  // like an update helper
+  end_tracked_leftovers();
+  EXPECT_TRUE(process_gone(tracked));
+  EXPECT_EQ(::kill(untracked, 0), 0);
+  ::kill(untracked, SIGKILL);
+  ::waitpid(untracked, nullptr, 0);
+}
+
+TEST(SubprocessTest, PerStreamLimitsKeepTheFirstBytesAndDrainTheRest) {
+  SubprocessOptions options;
+  options.stdout_limit = 1000;
+  options.stderr_limit = 10;
+  SubprocessResult r =
+      run_shell("head -c 5000000 /dev/zero | tr '\\0' a; echo 0123456789abc >&2; exit 4", options);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.stdout_text, std::string(1000, 'a'));
+  EXPECT_TRUE(r.stdout_truncated);
+  EXPECT_EQ(r.stderr_text, "0123456789");
+  EXPECT_TRUE(r.stderr_truncated);
+
+  // Output exactly at the limit is not truncated.
+  options.stdout_limit = 3;
+  r = run_shell("printf abc", options);
+  EXPECT_EQ(r.stdout_text, "abc");
+  EXPECT_FALSE(r.stdout_truncated);
+}
+
+TEST(SubprocessTest, PreExecHookRunsInTheChildAndItsFailureStopsTheStart) {
+  SubprocessOptions options;
+  // A hook that only makes system calls: it lowers the child's priority.
+  options.pre_exec = [] {
+    errno = 0;
+    return ::nice(3) == -1 && errno != 0 ? errno : 0;
+  };
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  SubprocessResult r = run_shell("cut -d' ' -f19 /proc/self/stat", options);
+  EXPECT_EQ(r.stdout_text, std::to_string(std::min(own + 3, 19)) + "\n");
+  EXPECT_EQ(run_shell("cut -d' ' -f19 /proc/self/stat").stdout_text, std::to_string(own) + "\n");
+
+  options.pre_exec = [] { return EPERM; };
+  try {
+    run_shell("true", options);
+    FAIL() << "expected an error";
+  } catch (const SubprocessError& e) {
+    EXPECT_EQ(e.error_number(), EPERM);
+    EXPECT_NE(std::string(e.what()).find("restrictions could not be applied"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "config/config_manager.hpp"
+#include "policy/confinement.hpp"
 #include "skill/platform.hpp"
 #include "skill/sandbox/artifact_manager.hpp"
 #include "skill/sandbox/uv_tool.hpp"
@@ -110,6 +111,11 @@ Environment config_env_vars() {
 }
 
 std::unique_ptr<UvLocalSandbox> get_sandbox() {
+  if (g_config.is_loaded()) {
+    if (auto refusal = config::unsupported_sandbox_provider(execution_config()->sandbox_provider)) {
+      throw SandboxError(*refusal);
+    }
+  }
   return std::make_unique<UvLocalSandbox>();
 }
 
@@ -254,8 +260,14 @@ std::pair<bool, std::string> UvLocalSandbox::install_python_deps(
     options.env = std::move(env);
     options.timeout = limit;
     options.cancel = cancel;
+    options.stdout_limit = SANDBOX_OUTPUT_LIMIT;
+    options.stderr_limit = SANDBOX_OUTPUT_LIMIT;
     std::string failure;
     try {
+      // Package names come from the model: the installation (and the build
+      // scripts it runs) writes only to the environment and the caches.
+      const policy::ConfinedRun confinement(std::nullopt, venv_);
+      confinement.apply(options);
       SubprocessResult result = run_subprocess(command, options);
       if (result.timed_out) {
         failure = "Timeout (" + std::to_string(limit.count()) +
@@ -327,16 +339,25 @@ SkillExecutionOutcome UvLocalSandbox::run(const std::vector<std::string>& comman
   process.cwd = options.cwd;
   process.env = std::move(env);
   process.cancel = options.cancel;
+  process.stdout_limit = SANDBOX_OUTPUT_LIMIT;
+  process.stderr_limit = SANDBOX_OUTPUT_LIMIT;
   if (options.timeout) {
     process.timeout = std::chrono::milliseconds(std::llround(*options.timeout * 1000.0));
   }
   SubprocessResult result;
   try {
+    const policy::ConfinedRun confinement(std::nullopt, venv_);
+    confinement.apply(process);
     result = run_subprocess(command, process);
   } catch (const SubprocessError& e) {
     outcome.error = e.what();
     return outcome;
+  } catch (const policy::ConfinementError& e) {
+    outcome.error = e.what();
+    return outcome;
   }
+  if (result.stdout_truncated) result.stdout_text += SANDBOX_TRUNCATION_MARK;
+  if (result.stderr_truncated) result.stderr_text += SANDBOX_TRUNCATION_MARK;
   if (result.timed_out) {
     outcome.error = "Execution timed out after " + format_seconds(*options.timeout) + "s";
     return outcome;

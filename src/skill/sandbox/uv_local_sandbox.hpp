@@ -21,6 +21,10 @@ namespace quorvan::skill {
 // Network time-out (seconds, as text) handed to uv for installations.
 inline constexpr std::string_view UV_HTTP_TIMEOUT = "15";
 inline constexpr std::chrono::seconds PIP_BOOTSTRAP_TIMEOUT{60};
+// Bytes kept of each output stream of a script run or an installation; the
+// rest is read and dropped, and the kept text ends with the mark.
+inline constexpr std::size_t SANDBOX_OUTPUT_LIMIT = 1024 * 1024;
+inline constexpr std::string_view SANDBOX_TRUNCATION_MARK = "\n... [OUTPUT TRUNCATED]";
 
 // The configuration's `env` entries with scalar values (text, integer, real,
 // boolean), names upper-cased, values as text ("True"/"False"); none when the

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "config/config_manager.hpp"
+#include "policy/confinement.hpp"
 #include "skill/platform.hpp"
 #include "skill/sandbox/uv_local_sandbox.hpp"
 #include "util/logger.hpp"
@@ -142,6 +143,12 @@ std::string rewrite_uv_pip_command(std::string_view command, const Environment& 
 
 std::string bash_tool(const BashArgs& args, const ToolContext& context) {
   try {
+    if (g_config.is_loaded()) {
+      if (auto refusal =
+              config::unsupported_sandbox_provider(g_config.skills()->execution.sandbox_provider)) {
+        return "ERR: " + *refusal;
+      }
+    }
     Environment env = build_sandbox_env(args.env);
     fs::path cwd;
     if (args.work_dir) {
@@ -169,6 +176,12 @@ std::string bash_tool(const BashArgs& args, const ToolContext& context) {
     if (g_config.is_loaded()) timeout_sec = g_config.skills()->execution.bash_timeout_sec;
     options.timeout = std::chrono::seconds(timeout_sec);
     options.cancel = context.cancel;
+    // Enough bytes for BASH_OUTPUT_LIMIT code points; the rest is dropped as
+    // it arrives, so a flood of output costs no memory.
+    options.stdout_limit = 4 * BASH_OUTPUT_LIMIT + 4;
+    options.stderr_limit = 4 * BASH_OUTPUT_LIMIT + 4;
+    const policy::ConfinedRun confinement(context.skill_dir);
+    confinement.apply(options);
 
     SubprocessResult result = run_subprocess(argv, options);
     if (result.timed_out) {

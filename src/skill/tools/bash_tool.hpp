@@ -24,7 +24,10 @@ struct BashArgs {
 
 // "STDOUT:\n...", "SUCCESS: (No output)", "EXIT CODE: N\nSTDOUT:\n...\nSTDERR:\n..."
 // or "ERR: ...". Waits skills.execution.bash_timeout_sec (300 by default),
-// then kills the command's whole process group.
+// then kills the command's whole process tree. The command runs confined
+// (policy::ConfinedRun): it writes only to the workspace, the run's
+// temporary folder and the environment, and cannot read Quorvan's
+// configuration, database, logs or the usual credential places.
 std::string bash_tool(const BashArgs& args, const ToolContext& context = {});
 
 // The environment a command runs with: allow-listed process variables, the

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "config/config_manager.hpp"
+#include "policy/network_guard.hpp"
 #include "util/http.hpp"
 #include "util/json_util.hpp"
 #include "util/text.hpp"
@@ -99,7 +100,19 @@ std::string fetch_webpage_tool(const std::string& url, const ToolContext& contex
     request.max_body_bytes = FETCH_MAX_BODY_BYTES;
     request.follow_redirects = true;
     request.max_redirects = FETCH_MAX_REDIRECTS;
-    http::Response response = http::perform(request, context.cancel);
+    std::vector<std::string> allowed_hosts;
+    if (g_config.is_loaded()) allowed_hosts = g_config.skills()->execution.fetch_allowed_hosts;
+    request.allow_address = policy::fetch_address_guard(allowed_hosts);
+    http::Response response;
+    try {
+      response = http::perform(request, context.cancel);
+    } catch (const http::HttpError& e) {
+      if (e.kind() != http::HttpError::Kind::Refused) throw;
+      throw std::runtime_error(std::string(e.what()) +
+                               ": loopback, link-local, private and unspecified addresses are "
+                               "not fetched (skills.execution.fetch_allowed_hosts lists hosts "
+                               "that may be)");
+    }
     raise_for_status(response, url);
     std::string markdown = html_to_markdown(body_text(response));
     return "--- Source: " + url + " ---\n" + utf8_truncate(markdown, FETCH_MARKDOWN_LIMIT);
