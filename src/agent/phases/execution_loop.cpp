@@ -381,7 +381,7 @@ void PlanRun::track_execute_result(const llm::ToolCall& call, const std::string&
   };
   const std::string summary = text_of("summary");
   const bool flagged = data.contains("diagnostics") && data["diagnostics"].is_object() &&
-                       data["diagnostics"].value("not_relevant", false) == true;
+                       data["diagnostics"].value("not_relevant", ordered_json(false)) == true;
   if (flagged || summary.find(skill::NOT_RELEVANT_MARKER) != std::string::npos ||
       text_of("output").find(skill::NOT_RELEVANT_MARKER) != std::string::npos) {
     state_.blocked_skills.insert(string_argument(call.arguments, "skill_name"));
