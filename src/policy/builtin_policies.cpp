@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "config/config_manager.hpp"
+#include "policy/program_text.hpp"
 #include "util/path_within.hpp"
+#include "util/paths.hpp"
 #include "util/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -111,8 +113,28 @@ constexpr std::array<std::string_view, 4> kFileActions = {"edit_file_by_lines", 
 
 bool block_dangerous_bash(std::string_view action, const ordered_json& args) {
   if (action != "bash") return true;
-  if (text_is_dangerous(text_argument(args, "command"))) return false;
-  return !text_is_dangerous(text_argument(args, "stdin"));
+  const std::string command = text_argument(args, "command");
+  if (text_is_dangerous(command)) return false;
+  const std::string input = text_argument(args, "stdin");
+  if (input.empty()) return true;
+  switch (stdin_role(command)) {
+    case StdinRole::kData:
+      return true;
+    case StdinRole::kPython:
+      return !text_is_dangerous(python_shell_text(input));
+    case StdinRole::kShell:
+    case StdinRole::kOther:
+      break;
+  }
+  return !text_is_dangerous(input);
+}
+
+fs::path context_dir() {
+  if (g_config.is_loaded()) {
+    const auto paths = g_config.paths();
+    if (paths->context_dir) return fs::path(*paths->context_dir);
+  }
+  return PathManager::get_context_dir();
 }
 
 bool file_path_allowed(std::string_view path, const fs::path& workspace) {
@@ -132,7 +154,16 @@ bool restrict_file_ops(std::string_view action, const ordered_json& args) {
     path = args["path"].get<std::string>();
   }
   if (path.empty()) return true;
-  return file_path_allowed(path, g_config.get_workspace_dir());
+  const fs::path workspace = g_config.get_workspace_dir();
+  if (file_path_allowed(path, workspace)) return true;
+  // The scratchpads of the context folder may be read (the system prompt
+  // points the model at them), never written.
+  if (action == "read_file" || action == "list_dir") {
+    fs::path target(path);
+    if (target.is_relative()) target = workspace / target;
+    return is_path_within(target, context_dir());
+  }
+  return false;
 }
 
 }  // namespace quorvan::policy

@@ -26,11 +26,11 @@ ErrorAction ErrorPolicy::action_for(ErrorType type) {
     case ErrorType::RESOURCE_MISSING:
     case ErrorType::DEPENDENCY_ERROR:
     case ErrorType::EXECUTION_ERROR:
+    case ErrorType::POLICY_BLOCKED:  // the agent ends the run when it comes back in a row
       return ErrorAction::AUTO_FIX;
     case ErrorType::TIMEOUT:
     case ErrorType::UNAVAILABLE:
       return ErrorAction::RETRY;
-    case ErrorType::POLICY_BLOCKED:
     case ErrorType::INTERNAL_ERROR:
       return ErrorAction::ABORT;
   }

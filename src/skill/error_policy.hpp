@@ -1,5 +1,7 @@
 // The execution error policy: a fixed matrix from the error category of a
-// failed skill execution to the action the agent takes next.
+// failed skill execution to the action the agent takes next. A refusal
+// (policy_blocked) is auto_fix: the model hears the reason and may take
+// another way; the agent ends the run when the same refusal comes back.
 #pragma once
 
 #include <optional>

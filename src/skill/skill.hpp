@@ -64,6 +64,10 @@ struct Skill {
   std::string to_embedding_text() const;
 };
 
+// The marker a model's answer begins with when the skill does not fit the
+// request; it stays at the start of the failed execution's summary.
+inline constexpr std::string_view NOT_RELEVANT_MARKER = "[NOT_RELEVANT]";
+
 struct SkillExecutionOutcome {
   bool success = false;
   ordered_json result;  // null when absent
@@ -73,6 +77,9 @@ struct SkillExecutionOutcome {
   // Something the caller should see although the execution succeeded (a
   // script that exited 0 but wrote to standard error).
   std::optional<std::string> warning;
+  // The model answered that the skill does not fit the request ("error"
+  // holds its reason); the agent leaves the skill aside for the run.
+  bool not_relevant = false;
   std::string skill_name;
   std::vector<std::string> artifacts;
   std::optional<std::vector<ordered_json>> operation_results;

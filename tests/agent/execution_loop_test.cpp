@@ -52,6 +52,15 @@ skill::SkillExecutionResponse failed(const std::string& summary,
   return r;
 }
 
+// A refused call as the executor reports it.
+skill::SkillExecutionResponse refused(const std::string& command) {
+  const std::string message =
+      "Blocked by policy: Policy 'block_dangerous_bash' denied action 'bash'";
+  return failed(message,
+                {{"error_type", "policy_blocked"},
+                 {"error_detail", {{"message", message}, {"tool", "bash"}, {"refused", command}}}});
+}
+
 skill::SkillExecutionResponse succeeded(const std::string& summary) {
   skill::SkillExecutionResponse r;
   r.ok = true;
@@ -263,6 +272,48 @@ TEST_F(ExecutionLoopTest, ScenarioTable) {
             "STEP_FINISHED 1 continue", "STEP_STARTED 2 step_1_iter_2", "STEP_FINISHED 2 done",
             "REFLECTION_RESULT finalize"},
            "STEP_FINISHED 2 finalize")},
+      {.name = "a skill flagged not relevant in its diagnostics is blocked for the run",
+       .plan = {"only"},
+       .replies = {execute_call("a", "alpha"), execute_call("b", "alpha"), reflection("finalize"),
+                   text("x")},
+       .responses = {failed("this skill makes slides", {{"not_relevant", true}})},
+       .expected = with_final(
+           {"STEP_STARTED 1 step_1_iter_1", "TOOL_CALL_START alpha", "TOOL_CALL_RESULT alpha",
+            "STEP_FINISHED 1 continue", "STEP_STARTED 2 step_1_iter_2", "STEP_FINISHED 2 done",
+            "REFLECTION_RESULT finalize"},
+           "STEP_FINISHED 2 finalize")},
+      {.name = "refusals go back to the model while they do not repeat in a row",
+       .plan = {"only"},
+       .replies = {execute_call("a", "alpha"), execute_call("b", "alpha"),
+                   execute_call("c", "alpha"), reflection("finalize"), text("x")},
+       .responses = {refused("rm -rf /srv"), refused("reboot"), refused("rm -rf /srv")},
+       .expected = with_final(
+           {"STEP_STARTED 1 step_1_iter_1", "TOOL_CALL_START alpha", "TOOL_CALL_RESULT alpha",
+            "STEP_FINISHED 1 continue", "STEP_STARTED 2 step_1_iter_2", "TOOL_CALL_START alpha",
+            "TOOL_CALL_RESULT alpha", "STEP_FINISHED 2 continue", "STEP_STARTED 3 step_1_iter_3",
+            "TOOL_CALL_START alpha", "TOOL_CALL_RESULT alpha", "STEP_FINISHED 3 continue",
+            "REFLECTION_RESULT finalize"},
+           "STEP_FINISHED 3 finalize")},
+      {.name = "a success between two equal refusals keeps the run",
+       .plan = {"only"},
+       .replies = {execute_call("a", "alpha"), execute_call("b", "alpha"),
+                   execute_call("c", "alpha"), reflection("finalize"), text("x")},
+       .responses = {refused("reboot"), succeeded("fine"), refused("reboot")},
+       .expected = with_final(
+           {"STEP_STARTED 1 step_1_iter_1", "TOOL_CALL_START alpha", "TOOL_CALL_RESULT alpha",
+            "STEP_FINISHED 1 continue", "STEP_STARTED 2 step_1_iter_2", "TOOL_CALL_START alpha",
+            "TOOL_CALL_RESULT alpha", "STEP_FINISHED 2 continue", "STEP_STARTED 3 step_1_iter_3",
+            "TOOL_CALL_START alpha", "TOOL_CALL_RESULT alpha", "STEP_FINISHED 3 continue",
+            "REFLECTION_RESULT finalize"},
+           "STEP_FINISHED 3 finalize")},
+      {.name = "the same refusal twice in a row ends the run",
+       .plan = {"only"},
+       .replies = {execute_call("a", "alpha"), execute_call("b", "alpha")},
+       .responses = {refused("reboot"), refused("reboot")},
+       .expected = {"STEP_STARTED 1 step_1_iter_1", "TOOL_CALL_START alpha",
+                    "TOOL_CALL_RESULT alpha", "STEP_FINISHED 1 continue",
+                    "STEP_STARTED 2 step_1_iter_2", "TOOL_CALL_START alpha",
+                    "STEP_FINISHED 2 finalize", "RUN_FINISHED execute_skill_abort"}},
       {.name = "explicit skill without a request becomes one search, once",
        .plan = {"only"},
        .replies = {execute_call("a", "alpha", std::nullopt),
@@ -322,6 +373,23 @@ TEST_F(ExecutionLoopTest, ScenarioTable) {
       EXPECT_EQ(e["threadId"], "s1");
     }
   }
+}
+
+TEST_F(ExecutionLoopTest, ARepeatedRefusalIsNamedInTheClosingText) {
+  const auto events =
+      run({.name = "",
+           .plan = {"only"},
+           .replies = {execute_call("a", "alpha"), execute_call("b", "alpha")},
+           .responses = {refused("git push --force"), refused("git push --force")}});
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["reason"], "execute_skill_abort");
+  const std::string text = events.back()["outputText"];
+  for (const char* part : {"twice in a row", "skill alpha", "bash", "`git push --force`",
+                           "Policy 'block_dangerous_bash' denied action 'bash'"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
+  }
+  // The first refusal went back to the model as a failed tool result.
+  EXPECT_NE(server_.chat_requests()[1].body.find("Blocked by policy"), std::string::npos);
 }
 
 TEST_F(ExecutionLoopTest, EarlyEndsCarryTheirClosingTexts) {

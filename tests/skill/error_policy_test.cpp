@@ -13,7 +13,7 @@ TEST(ErrorPolicy, MatrixCoversEveryErrorType) {
               {"resource_missing", "auto_fix"},     {"dependency_error", "auto_fix"},
               {"permission_denied", "prompt_user"}, {"timeout", "retry"},
               {"environment_error", "prompt_user"}, {"unavailable", "retry"},
-              {"execution_error", "auto_fix"},      {"policy_blocked", "abort"},
+              {"execution_error", "auto_fix"},      {"policy_blocked", "auto_fix"},
               {"internal_error", "abort"}};
   for (const auto& row : rows) {
     ordered_json diagnostics = {{"error_type", row.type}};
@@ -28,7 +28,7 @@ TEST(ErrorPolicy, ReasonPrefersDetailMessageThenFallbackThenType) {
                           {"error_detail", {{"message", "rm -rf refused"}, {"tool", "bash"}}}};
   auto decision = ErrorPolicy::decide_from_diagnostics(&blocked, false, "summary");
   ASSERT_TRUE(decision);
-  EXPECT_EQ(decision->action, ErrorAction::ABORT);
+  EXPECT_EQ(decision->action, ErrorAction::AUTO_FIX);
   EXPECT_EQ(decision->reason, "rm -rf refused");
   EXPECT_EQ(decision->detail["tool"], "bash");
 

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-#include "skill/executor/shell_words.hpp"
 #include "skill/executor/tool_call_args.hpp"
 #include "support/temp_dir.hpp"
+#include "util/shell_words.hpp"
 
 namespace quorvan::skill {
 namespace {
@@ -91,6 +91,13 @@ TEST_F(SkillPaths, ShellCommandsChangeOnlyTheResolvedWord) {
        "cd /tmp && python " + abs("scripts/run.py") + " \"$X\";ls *.py || echo 'no py'"},
       {"python 'scripts/my tool.py' -v", "python '" + abs("scripts/my tool.py") + "' -v"},
       {"python \"scripts/run.py", "python \"scripts/run.py"},
+      // Separators inside quotes or after a backslash belong to a word.
+      {"python scripts/run.py --title 'Q3; plan && budget'",
+       "python " + abs("scripts/run.py") + " --title 'Q3; plan && budget'"},
+      {"python scripts/run.py --sep \";\" && python scripts/run.py 'a||b'",
+       "python " + abs("scripts/run.py") + " --sep \";\" && python " + abs("scripts/run.py") +
+           " 'a||b'"},
+      {"python scripts/run.py a\\;b", "python " + abs("scripts/run.py") + " a\\;b"},
       {"ls scripts", "ls scripts"},
       {"node scripts/run.py", "node scripts/run.py"},
       {"python /abs/scripts/run.py", "python /abs/scripts/run.py"},
@@ -158,6 +165,28 @@ TEST(ExecutorArgs, QuotedInputPayloadMovesToStandardInput) {
     ordered_json args = c.args;
     move_payload_to_stdin(args);
     EXPECT_EQ(args, c.expected);
+  }
+}
+
+TEST(ShellWords, SeparatorsAreFoundOutsideQuotesOnly) {
+  using Pieces = std::vector<std::string>;
+  const struct {
+    const char* command;
+    Pieces segments;
+    Pieces simple;
+  } cases[] = {
+      {"a && b; c || d", {"a ", "&&", " b", ";", " c ", "||", " d"}, {"a ", " b", " c ", " d"}},
+      {"echo 'x; y' && z", {"echo 'x; y' ", "&&", " z"}, {"echo 'x; y' ", " z"}},
+      {"echo \"a && b\\\" ; c\"", {"echo \"a && b\\\" ; c\""}, {"echo \"a && b\\\" ; c\""}},
+      {"echo a\\;b", {"echo a\\;b"}, {"echo a\\;b"}},
+      {"x | y |& z & w\nv", {"x | y |& z & w\nv"}, {"x ", " y ", " z ", " w", "v"}},
+      {"echo 'open; rest", {"echo 'open; rest"}, {"echo 'open; rest"}},
+      {"a; 'b; c", {"a", ";", " 'b; c"}, {"a", " 'b; c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(split_command_segments(c.command), c.segments);
+    EXPECT_EQ(split_simple_commands(c.command), c.simple);
   }
 }
 

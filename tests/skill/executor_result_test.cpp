@@ -7,37 +7,62 @@
 namespace quorvan::skill {
 namespace {
 
-TEST(ExecutorResults, ClassifiesToolResults) {
+TEST(ExecutorResults, ClassifiesErrorTextsOnly) {
+  const char* kTraceback = "STDOUT:\nTraceback (most recent call last):\n  File \"t.py\", line 3\n";
   const struct {
-    const char* text;
+    const char* tool;
+    std::string text;
     std::optional<ErrorType> type;
   } cases[] = {
-      {"ERR: Command timed out after 300s. If starting a server...", ErrorType::TIMEOUT},
-      {"ERR: request timeout", ErrorType::TIMEOUT},
-      {"ERR: read_file failed: Permission denied", ErrorType::PERMISSION_DENIED},
-      {"ERR: File not found: a.txt", ErrorType::EXECUTION_ERROR},
-      {"EXIT CODE: 127\nSTDOUT:\n\nSTDERR:\nbash: foo: command not found",
+      {"bash", "ERR: Command timed out after 300s. If starting a server...", ErrorType::TIMEOUT},
+      {"bash", "ERR: request timeout", ErrorType::TIMEOUT},
+      {"read_file", "ERR: read_file failed: Permission denied", ErrorType::PERMISSION_DENIED},
+      {"read_file", "ERR: File not found: a.txt", ErrorType::EXECUTION_ERROR},
+      {"bash", "EXIT CODE: 127\nSTDOUT:\n\nSTDERR:\nbash: foo: command not found",
        ErrorType::RESOURCE_MISSING},
-      {"EXIT CODE: 1\nSTDOUT:\n\nSTDERR:\nrm: cannot remove 'x': Permission denied",
+      {"bash", "EXIT CODE: 1\nSTDOUT:\n\nSTDERR:\nrm: cannot remove 'x': Permission denied",
        ErrorType::PERMISSION_DENIED},
-      {"EXIT CODE: 1\nSTDERR:\ncat: x: No such file or directory", ErrorType::RESOURCE_MISSING},
-      {"EXIT CODE: 6\nSTDERR:\ncurl: Temporary failure in name resolution", ErrorType::UNAVAILABLE},
-      {"EXIT CODE: 1\nSTDERR:\ndial tcp: lookup x: no such host", ErrorType::UNAVAILABLE},
-      {"  exit code: 2\nSTDOUT:\nbad", ErrorType::EXECUTION_ERROR},
-      {"STDOUT:\nMissing required argument --name", ErrorType::INPUT_REQUIRED},
-      {"STDOUT:\nrequired parameter 'x'", ErrorType::INPUT_REQUIRED},
-      {"STDOUT:\nInvalid input: expected a number", ErrorType::INPUT_INVALID},
-      {"STDOUT:\nall good", std::nullopt},
-      {"SUCCESS: Created file a.txt", std::nullopt},
+      {"bash", "EXIT CODE: 1\nSTDERR:\ncat: x: No such file or directory",
+       ErrorType::RESOURCE_MISSING},
+      {"bash", "EXIT CODE: 6\nSTDERR:\ncurl: Temporary failure in name resolution",
+       ErrorType::UNAVAILABLE},
+      {"bash", "EXIT CODE: 1\nSTDERR:\ndial tcp: lookup x: no such host", ErrorType::UNAVAILABLE},
+      {"bash", "  exit code: 2\nSTDOUT:\nbad", ErrorType::EXECUTION_ERROR},
+      {"bash", "EXIT CODE: 2\nSTDERR:\nerror: missing required argument --name",
+       ErrorType::EXECUTION_ERROR},
+      // A traceback in the output of a command that exited 0.
+      {"bash", std::string(kTraceback) + "ValueError: missing required parameter 'x'",
+       ErrorType::INPUT_REQUIRED},
+      {"bash", std::string(kTraceback) + "ValueError: invalid input: expected a number",
+       ErrorType::INPUT_INVALID},
+      {"bash", std::string(kTraceback) + "ZeroDivisionError: division by zero",
+       ErrorType::EXECUTION_ERROR},
+      // What tools returned successfully is never an error, whatever it says.
+      {"bash", "STDOUT:\nMissing required argument --name", std::nullopt},
+      {"bash", "STDOUT:\nInvalid input: expected a number", std::nullopt},
+      {"read_file",
+       "--- File: notes.txt (Lines 1 to 1 of 1) ---\n    1 | error: missing required argument "
+       "--name",
+       std::nullopt},
+      {"read_file",
+       "--- File: log.txt (Lines 1 to 1 of 1) ---\n    1 | Traceback (most recent call last):",
+       std::nullopt},
+      {"fetch_webpage", "--- Source: http://x ---\nInvalid input is rejected by the form.",
+       std::nullopt},
+      {"grep", "notes.txt:3: required parameter 'x' was missing", std::nullopt},
+      {"list_dir", "Directory Tree for: /w\n  invalid_input_cases/", std::nullopt},
+      {"search_web", "Missing required fields are reported as invalid input.", std::nullopt},
+      {"bash", "STDOUT:\nall good", std::nullopt},
+      {"file_create", "SUCCESS: Created file a.txt", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto failure = classify_tool_result("bash", c.text);
+    auto failure = classify_tool_result(c.tool, c.text);
     ASSERT_EQ(failure.has_value(), c.type.has_value());
     if (!failure) continue;
     EXPECT_EQ(failure->type, *c.type);
-    EXPECT_EQ(failure->detail["tool"], "bash");
-    EXPECT_EQ(failure->detail["message"], std::string(c.text).substr(c.text[0] == ' ' ? 2 : 0));
+    EXPECT_EQ(failure->detail["tool"], c.tool);
+    EXPECT_EQ(failure->detail["message"], c.text.substr(c.text[0] == ' ' ? 2 : 0));
   }
 }
 

@@ -9,6 +9,8 @@
 #include "config/config_manager.hpp"
 #include "executor_fixture.hpp"
 #include "llm/llm_errors.hpp"
+#include "policy/builtin_policies.hpp"
+#include "policy/confinement.hpp"
 #include "skill/error_policy.hpp"
 #include "skill/sandbox/base_sandbox.hpp"
 #include "support/temp_dir.hpp"
@@ -256,11 +258,17 @@ TEST_F(ExecutorRunTest, RefusedBashStopsTheAnswerAndKeepsEarlierResults) {
   EXPECT_TRUE(run.outcome.result.get<std::string>().starts_with("[Executed 3 tool call(s)]"));
   EXPECT_FALSE(fs::exists(g_config.get_workspace_dir() / "third.txt"));
 
+  // The refusal names what was refused, for the model to take another way.
+  ASSERT_TRUE(run.outcome.error_detail);
+  EXPECT_EQ((*run.outcome.error_detail)["message"], *run.outcome.error);
+  EXPECT_EQ((*run.outcome.error_detail)["tool"], "bash");
+  EXPECT_EQ((*run.outcome.error_detail)["refused"], "cd /tmp && rm -rf / --no-preserve-root");
+  EXPECT_TRUE((*run.outcome.error_detail)["hint"].is_string());
   const ordered_json diagnostics = {{"error_type", "policy_blocked"}};
   auto decision =
       ErrorPolicy::decide_from_diagnostics(&diagnostics, run.outcome.success, run.outcome.error);
   ASSERT_TRUE(decision);
-  EXPECT_EQ(decision->action, ErrorAction::ABORT);
+  EXPECT_EQ(decision->action, ErrorAction::AUTO_FIX);
 }
 
 TEST_F(ExecutorRunTest, FileToolsAreConfinedByPolicy) {
@@ -273,6 +281,8 @@ TEST_F(ExecutorRunTest, FileToolsAreConfinedByPolicy) {
   fs::create_directories(tmp);
   quorvan::testing::ScopedEnv tmpdir("TMPDIR", tmp.string());
   quorvan::testing::write_file(tmp / "scratch.txt", "scratch\n");
+  const fs::path scratchpad = policy::context_dir() / "2026-01-02" / "scratchpad_s1.md";
+  quorvan::testing::write_file(scratchpad, "## section-1\nearlier turns\n");
   const struct {
     const char* name;
     ordered_json call;
@@ -296,6 +306,15 @@ TEST_F(ExecutorRunTest, FileToolsAreConfinedByPolicy) {
       {"read the temporary folder",
        fake::tool_call("c", "read_file", {{"path", (tmp / "scratch.txt").string()}}), true},
       {"create in the workspace", fake::tool_call("c", "file_create", {{"path", "ok.txt"}}), true},
+      {"read a scratchpad", fake::tool_call("c", "read_file", {{"path", scratchpad.string()}}),
+       true},
+      {"list the context folder",
+       fake::tool_call("c", "list_dir", {{"path", policy::context_dir().string()}}), true},
+      {"write into the context folder",
+       fake::tool_call(
+           "c", "file_create",
+           {{"path", (scratchpad.parent_path() / "forged.md").string()}, {"content", "x"}}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,11 +329,13 @@ TEST_F(ExecutorRunTest, FileToolsAreConfinedByPolicy) {
   }
   EXPECT_FALSE(fs::exists(g_config.get_workspace_dir().parent_path() / "escaped.txt"));
   EXPECT_FALSE(fs::exists(dir / "new.py"));
+  EXPECT_FALSE(fs::exists(scratchpad.parent_path() / "forged.md"));
   EXPECT_EQ(read_file(dir / "SKILL.md").rfind("---\n", 0), 0u);
 }
 
 TEST_F(ExecutorRunTest, ToolFailuresAreClassifiedForTheErrorPolicy) {
   const Skill skill = playbook();
+  const bool confined = policy::landlock_abi() >= policy::CONFINEMENT_MIN_ABI;
   home_->set("skills.execution.bash_timeout_sec", 1);
   const struct {
     const char* name;
@@ -328,9 +349,11 @@ TEST_F(ExecutorRunTest, ToolFailuresAreClassifiedForTheErrorPolicy) {
        ErrorType::RESOURCE_MISSING, ErrorAction::AUTO_FIX},
       {"missing file", fake::tool_call("c", "bash", {{"command", "cat no_such_file_q7.txt"}}),
        ErrorType::RESOURCE_MISSING, ErrorAction::AUTO_FIX},
+      // Under confinement a denial is a refusal the model may answer.
       {"permission",
        fake::tool_call("c", "bash", {{"command", "echo 'open: Permission denied' >&2; exit 1"}}),
-       ErrorType::PERMISSION_DENIED, ErrorAction::PROMPT_USER},
+       confined ? ErrorType::POLICY_BLOCKED : ErrorType::PERMISSION_DENIED,
+       confined ? ErrorAction::AUTO_FIX : ErrorAction::PROMPT_USER},
       {"name resolution",
        fake::tool_call("c", "bash",
                        {{"command", "echo 'Temporary failure in name resolution' >&2; exit 6"}}),
@@ -339,10 +362,17 @@ TEST_F(ExecutorRunTest, ToolFailuresAreClassifiedForTheErrorPolicy) {
        ErrorAction::RETRY},
       {"tool error text", fake::tool_call("c", "read_file", {{"path", "absent_q7.txt"}}),
        ErrorType::EXECUTION_ERROR, ErrorAction::AUTO_FIX},
-      {"missing input",
-       fake::tool_call("c", "bash", {{"command", "echo 'Missing required: --name'"}}),
+      {"missing input after a traceback",
+       fake::tool_call("c", "bash",
+                       {{"command",
+                         "echo 'Traceback (most recent call last):'; echo 'Missing required: "
+                         "--name'"}}),
        ErrorType::INPUT_REQUIRED, ErrorAction::PROMPT_USER},
-      {"invalid input", fake::tool_call("c", "bash", {{"command", "echo 'Invalid input: --n=x'"}}),
+      {"invalid input after a traceback",
+       fake::tool_call("c", "bash",
+                       {{"command",
+                         "echo 'Traceback (most recent call last):'; echo 'Invalid input: "
+                         "--n=x'"}}),
        ErrorType::INPUT_INVALID, ErrorAction::AUTO_FIX},
       {"tool raised", fake::tool_call("c", "file_create", {{"content", "no path"}}),
        ErrorType::INTERNAL_ERROR, ErrorAction::ABORT},
@@ -369,6 +399,25 @@ TEST_F(ExecutorRunTest, ToolFailuresAreClassifiedForTheErrorPolicy) {
     } else {
       EXPECT_EQ((*run.outcome.error_detail)["tool"], entry["tool"]);
     }
+  }
+}
+
+TEST_F(ExecutorRunTest, SuccessfulResultsAreNotReadAsFailures) {
+  const Skill skill = playbook();
+  quorvan::testing::write_file(g_config.get_workspace_dir() / "notes.txt",
+                               "error: missing required argument --name\ninvalid input\n");
+  const ordered_json calls[] = {
+      fake::tool_call("c", "bash", {{"command", "echo 'Missing required: --name'"}}),
+      fake::tool_call("c", "bash", {{"command", "echo 'Invalid input: --n=x'"}}),
+      fake::tool_call("c", "read_file", {{"path", "notes.txt"}}),
+      fake::tool_call("c", "grep", {{"pattern", "required"}, {"dir_path", "."}}),
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.dump());
+    server_.enqueue(fake::tool_calls({call}));
+    SkillExecution run = executor().execute(skill, "q");
+    EXPECT_TRUE(run.outcome.success) << run.outcome.result.dump();
+    EXPECT_FALSE(run.outcome.error_type);
   }
 }
 

@@ -112,7 +112,11 @@ class PlanRun {
   // Returns false when the error policy ended the run.
   bool run_tool_call(const llm::ToolCall& call, ordered_json& tool_messages);
   void track_execute_result(const llm::ToolCall& call, const std::string& result);
-  bool error_policy_ends_run(const std::string& result);
+  bool error_policy_ends_run(const llm::ToolCall& call, const std::string& result);
+  // Whether this refusal repeats the previous result's; remembers it.
+  std::optional<std::string> repeated_refusal(const llm::ToolCall& call,
+                                              const ordered_json& diagnostics);
+  void end_by_error_policy(std::string_view action, const std::string& reason);
   Outcome step_end(const PlanStep& step);
   void replan(const ReflectionResult& reflection);
   void inject_step_results(const PlanStep& step, const ReflectionResult& reflection);
@@ -269,7 +273,7 @@ bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messag
     log_error_context(error, "tool dispatch: " + call.name);
   }
   check_cancel();
-  if (is_execute(call) && error_policy_ends_run(result)) return false;
+  if (is_execute(call) && error_policy_ends_run(call, result)) return false;
 
   if (r_.session_context) {
     r_.session_context->add_action(
@@ -285,16 +289,62 @@ bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messag
   return true;
 }
 
-bool PlanRun::error_policy_ends_run(const std::string& result) {
+std::optional<std::string> PlanRun::repeated_refusal(const llm::ToolCall& call,
+                                                     const ordered_json& diagnostics) {
+  auto text = [](const ordered_json& object, const char* key) {
+    return object.is_object() && object.contains(key) && object[key].is_string()
+               ? object[key].get<std::string>()
+               : std::string();
+  };
+  const ordered_json detail =
+      diagnostics.contains("error_detail") ? diagnostics["error_detail"] : ordered_json(nullptr);
+  const std::string skill = string_argument(call.arguments, "skill_name");
+  const std::string tool = text(detail, "tool");
+  const std::string refused = text(detail, "refused");
+  const std::string message = text(detail, "message");
+  const std::string key = skill + '\n' + tool + '\n' + (refused.empty() ? message : refused);
+  const bool repeated = key == state_.last_refusal;
+  state_.last_refusal = key;
+  if (!repeated) return std::nullopt;
+  std::string named = "skill " + skill;
+  if (!tool.empty()) named += ", " + tool;
+  if (!refused.empty()) named += " `" + utf8_truncate(refused, 200) + "`";
+  return "the same refused action came back twice in a row (" + named +
+         "): " + (message.empty() ? std::string("refused by policy") : message);
+}
+
+void PlanRun::end_by_error_policy(std::string_view action, const std::string& reason) {
+  step_finished(counter_, "finalize");
+  emit(event(AGUIEventType::RUN_FINISHED,
+             {{"outputText", fill_template(prompts::ERROR_POLICY_MSG,
+                                           {{"action", std::string(action)}, {"reason", reason}})},
+              {"reason", "execute_skill_" + std::string(action)}}));
+}
+
+bool PlanRun::error_policy_ends_run(const llm::ToolCall& call, const std::string& result) {
   ordered_json data;
   try {
     data = ordered_json::parse(result);
   } catch (const std::exception&) {
+    state_.last_refusal.clear();
     return false;
   }
-  if (!data.is_object()) return false;
+  if (!data.is_object()) {
+    state_.last_refusal.clear();
+    return false;
+  }
   const ordered_json* diagnostics = data.contains("diagnostics") ? &data["diagnostics"] : nullptr;
   const bool ok = data.contains("ok") && data["ok"].is_boolean() && data["ok"].get<bool>();
+  // A refusal goes back to the model, which may take another way; the same
+  // refused action twice in a row ends the run.
+  const bool refusal = !ok && diagnostics && diagnostics->is_object() &&
+                       diagnostics->value("error_type", ordered_json(nullptr)) == "policy_blocked";
+  if (!refusal) {
+    state_.last_refusal.clear();
+  } else if (auto repeated = repeated_refusal(call, *diagnostics)) {
+    end_by_error_policy(skill::to_string(skill::ErrorAction::ABORT), *repeated);
+    return true;
+  }
   std::optional<std::string> fallback;
   if (data.contains("summary") && data["summary"].is_string())
     fallback = data["summary"].get<std::string>();
@@ -308,12 +358,7 @@ bool PlanRun::error_policy_ends_run(const std::string& result) {
                     decision->action != skill::ErrorAction::ABORT)) {
     return false;
   }
-  const std::string action(skill::to_string(decision->action));
-  step_finished(counter_, "finalize");
-  emit(event(AGUIEventType::RUN_FINISHED,
-             {{"outputText", fill_template(prompts::ERROR_POLICY_MSG,
-                                           {{"action", action}, {"reason", decision->reason}})},
-              {"reason", "execute_skill_" + action}}));
+  end_by_error_policy(skill::to_string(decision->action), decision->reason);
   return true;
 }
 
@@ -335,8 +380,10 @@ void PlanRun::track_execute_result(const llm::ToolCall& call, const std::string&
     return v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump();
   };
   const std::string summary = text_of("summary");
-  if (summary.find("[NOT_RELEVANT]") != std::string::npos ||
-      text_of("output").find("[NOT_RELEVANT]") != std::string::npos) {
+  const bool flagged = data.contains("diagnostics") && data["diagnostics"].is_object() &&
+                       data["diagnostics"].value("not_relevant", ordered_json(false)) == true;
+  if (flagged || summary.find(skill::NOT_RELEVANT_MARKER) != std::string::npos ||
+      text_of("output").find(skill::NOT_RELEVANT_MARKER) != std::string::npos) {
     state_.blocked_skills.insert(string_argument(call.arguments, "skill_name"));
   }
   const bool ok = data.contains("ok") && data["ok"].is_boolean() && data["ok"].get<bool>();

@@ -27,6 +27,9 @@ struct AgentRunState {
   bool explicit_skill_retry_done = false;
   int execute_failures = 0;
   std::string last_execute_error;
+  // The refused action of the latest execute_skill result (skill, tool and
+  // what was refused), empty when that result was not a refusal.
+  std::string last_refusal;
   ordered_json messages = ordered_json::array();
 
   // execute_failures has reached max_consecutive_exec_failures.

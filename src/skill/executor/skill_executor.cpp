@@ -8,9 +8,10 @@
 
 #include "config/config_manager.hpp"
 #include "llm/llm_client.hpp"
+#include "policy/confinement.hpp"
 #include "policy/policy_manager.hpp"
+#include "policy/program_text.hpp"
 #include "skill/executor/execute_prompt.hpp"
-#include "skill/executor/shell_words.hpp"
 #include "skill/executor/tool_call_args.hpp"
 #include "skill/executor/tool_result.hpp"
 #include "skill/platform.hpp"
@@ -106,6 +107,26 @@ fs::path file_tool_target(const std::string& path, const ordered_json& args) {
   return g_config.get_workspace_dir() / target;
 }
 
+constexpr std::string_view kRefusalHint =
+    "This call was refused and will be refused again; reach the goal another way.";
+
+// What a refused call asked for, as the model and the agent's loop read it:
+// the command of a shell call, the path of a file call.
+std::string refused_action(const std::string& tool, const ordered_json& args) {
+  const char* key = tool == "bash" ? "command" : "path";
+  if (args.is_object() && args.contains(key) && args[key].is_string()) {
+    return utf8_truncate(args[key].get<std::string>(), 500);
+  }
+  return "";
+}
+
+// The error detail of a refusal: the reason, the tool and what was refused.
+ordered_json refusal_detail(const std::string& message, const std::string& tool,
+                            const std::string& refused) {
+  return ordered_json{
+      {"message", message}, {"tool", tool}, {"refused", refused}, {"hint", kRefusalHint}};
+}
+
 SkillExecutionOutcome failed_outcome(const Skill& skill, std::string error,
                                      std::optional<ErrorType> type = std::nullopt) {
   SkillExecutionOutcome outcome;
@@ -186,6 +207,7 @@ std::optional<std::string> Execution::retry_after_http_error(const ordered_json&
 SkillExecution Execution::run_tool_calls(const std::vector<llm::ToolCall>& calls) {
   std::vector<ordered_json> entries;
   std::optional<std::string> blocked;
+  ordered_json blocked_detail;
   std::optional<ErrorType> error_type;
   std::optional<ordered_json> error_detail;
 
@@ -214,6 +236,8 @@ SkillExecution Execution::run_tool_calls(const std::vector<llm::ToolCall>& calls
       if (auto reason = refusal(call.name, args)) {
         QLOG_WARNING("Tool call blocked by policy: {} -> {}", call.name, *reason);
         blocked = *reason;
+        blocked_detail = refusal_detail("Blocked by policy: " + *reason, call.name,
+                                        refused_action(call.name, args));
         break;
       }
       QLOG_INFO("!Tool call start: #{} tool={} args={}", index, call.name, dump_compact(args));
@@ -245,6 +269,14 @@ SkillExecution Execution::run_tool_calls(const std::vector<llm::ToolCall>& calls
         if (auto failure = classify_tool_result(call.name, result)) {
           error_type = failure->type;
           error_detail = std::move(failure->detail);
+          if (call.name == "bash" && *error_type == ErrorType::PERMISSION_DENIED &&
+              policy::landlock_abi() >= policy::CONFINEMENT_MIN_ABI) {
+            // Denied by the confinement of model-run commands: a refusal the
+            // model can answer with another way, not a question for the user.
+            error_type = ErrorType::POLICY_BLOCKED;
+            error_detail = refusal_detail((*error_detail)["message"].get<std::string>(), "bash",
+                                          refused_action("bash", args));
+          }
         }
       }
     } catch (const Cancelled&) {
@@ -269,6 +301,7 @@ SkillExecution Execution::run_tool_calls(const std::vector<llm::ToolCall>& calls
   if (blocked) {
     outcome.error = "Blocked by policy: " + *blocked;
     outcome.error_type = ErrorType::POLICY_BLOCKED;
+    error_detail = std::move(blocked_detail);
   } else {
     outcome.error_type = error_type;
     if (error_detail && error_detail->contains("message") &&
@@ -290,14 +323,20 @@ SkillExecution Execution::run_text_answer(const std::string& text) {
     execution.outcome.skill_name = skill_.name;
     return execution;
   }
+  // The script is the program Python reads: it is judged by what it hands
+  // to a shell, not by its whole text.
   const policy::PolicyResult verdict =
-      policy_.check("bash", ordered_json{{"command", "python -c " + shell_quote(*code)}});
+      policy_.check("bash", ordered_json{{"command", "python -"}, {"stdin", *code}});
   if (!verdict.allowed) {
     const std::string reason =
         verdict.reason.empty() ? "python script denied by policy" : verdict.reason;
     QLOG_WARNING("Tool call blocked by policy: {} -> {}", "python", reason);
     execution.outcome =
         failed_outcome(skill_, "Blocked by policy: " + reason, ErrorType::POLICY_BLOCKED);
+    std::string handed = policy::python_shell_text(*code);
+    execution.outcome.error_detail =
+        refusal_detail("Blocked by policy: " + reason, "python",
+                       utf8_truncate(handed.empty() ? *code : handed, 500));
     return execution;
   }
   execution.generated_code = *code;
@@ -366,6 +405,7 @@ SkillExecution SkillExecutor::execute(const Skill& skill, const std::string& que
       result.outcome.success = false;
       result.outcome.result = "";
       result.outcome.error = *reason;
+      result.outcome.not_relevant = true;
       result.outcome.skill_name = skill.name;
       return result;
     }

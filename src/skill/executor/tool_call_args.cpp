@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "skill/executor/shell_words.hpp"
 #include "skill/tools/registry.hpp"
 #include "util/logger.hpp"
+#include "util/shell_words.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -53,10 +53,15 @@ std::optional<ToolFailure> classify_tool_result(const std::string& tool, std::st
     } else {
       type = ErrorType::EXECUTION_ERROR;
     }
-  } else if (has(lower, "missing required") || has(lower, "required parameter")) {
-    type = ErrorType::INPUT_REQUIRED;
-  } else if (has(lower, "invalid") && has(lower, "input")) {
-    type = ErrorType::INPUT_INVALID;
+  } else if (tool == "bash" && has(lower, "traceback (most recent call last):")) {
+    // A command that exited 0 after printing a Python traceback.
+    if (has(lower, "missing required") || has(lower, "required parameter")) {
+      type = ErrorType::INPUT_REQUIRED;
+    } else if (has(lower, "invalid") && has(lower, "input")) {
+      type = ErrorType::INPUT_INVALID;
+    } else {
+      type = ErrorType::EXECUTION_ERROR;
+    }
   }
   if (!type) return std::nullopt;
   ordered_json detail = {{"tool", tool}, {"message", stripped}};
@@ -88,9 +93,8 @@ std::optional<std::string> extract_fenced_code(std::string_view text) {
 }
 
 std::optional<std::string> not_relevant_reason(std::string_view text) {
-  constexpr std::string_view kMarker = "[NOT_RELEVANT]";
-  if (!text.starts_with(kMarker)) return std::nullopt;
-  return strip_whitespace(text.substr(kMarker.size()));
+  if (!text.starts_with(NOT_RELEVANT_MARKER)) return std::nullopt;
+  return strip_whitespace(text.substr(NOT_RELEVANT_MARKER.size()));
 }
 
 }  // namespace quorvan::skill

@@ -17,10 +17,13 @@ struct ToolFailure {
   ordered_json detail;  // {"tool": name, "message": the stripped text}
 };
 
-// The category of a tool result by its beginning ("ERR:", "EXIT CODE:") and
-// what it mentions (time-outs, permissions, missing files or commands, name
-// resolution, missing or invalid input); nullopt for a result that reads as
-// a success.
+// The category of a failed tool result, read from error texts only: a result
+// beginning "ERR:" (time-outs, permissions, other failures) or "EXIT CODE:"
+// (missing files or commands, permissions, name resolution, other failures),
+// and a shell command's output holding a Python traceback (missing or invalid
+// input, other failures). What a tool returned successfully (a file read, a
+// page fetched, a listing, a search, a command's normal output) is never
+// classified, whatever words it holds: nullopt.
 std::optional<ToolFailure> classify_tool_result(const std::string& tool, std::string_view text);
 
 // A result mentioning both "http error" and "client error" (any case).

@@ -301,12 +301,19 @@ SkillExecutionResponse SkillProvider::execute(const std::string& skill_name,
       r.status = SkillStatus::FAILED;
       r.error_code = SkillErrorCode::RUNTIME_ERROR;
       r.summary = outcome.error.value_or("Skill execution failed");
+      if (outcome.not_relevant) {
+        // The marker stays in the summary: the agent's loop reads it there
+        // and leaves the skill aside for the rest of the run.
+        r.summary = r.summary.empty() ? std::string(NOT_RELEVANT_MARKER)
+                                      : std::string(NOT_RELEVANT_MARKER) + " " + r.summary;
+      }
       r.outputs = {{"operation_results", operations}};
       r.diagnostics = {
           {"error_type", outcome.error_type
                              ? ordered_json(std::string(to_string(*outcome.error_type)))
                              : ordered_json(nullptr)},
           {"error_detail", outcome.error_detail ? *outcome.error_detail : ordered_json(nullptr)}};
+      if (outcome.not_relevant) r.diagnostics["not_relevant"] = true;
     }
     if (downloaded) {
       // The first run of a skill fetched from the catalog says where it came from.

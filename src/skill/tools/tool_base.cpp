@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config_manager.hpp"
+#include "policy/builtin_policies.hpp"
 #include "skill/platform.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -59,6 +60,9 @@ fs::path resolve_tool_path(std::string_view raw, const std::optional<std::string
   if (access == PathAccess::kRead && context.skill_dir &&
       is_path_within(resolved, *context.skill_dir)) {
     return resolved;
+  }
+  if (access == PathAccess::kRead && is_path_within(resolved, policy::context_dir())) {
+    return resolved;  // the sessions' scratchpads
   }
   throw PathAccessError("Access denied: Path '" + std::string(raw) +
                         "' is outside the workspace directory '" + workspace.string() + "'.");

@@ -46,7 +46,8 @@ enum class PathAccess { kRead, kWrite };
 // Resolves `raw` (joined to `base_dir`, resolved, or to the workspace when
 // relative), following symbolic links. With paths.path_validation_enabled the
 // result must lie in the workspace or the temporary folder, or, for reading,
-// in the context's skill folder; otherwise throws PathAccessError
+// in the context's skill folder or the context folder (scratchpads);
+// otherwise throws PathAccessError
 // "Access denied: Path '<raw>' is outside the workspace directory '<ws>'.".
 std::filesystem::path resolve_tool_path(std::string_view raw,
                                         const std::optional<std::string>& base_dir,
