@@ -1,4 +1,6 @@
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "config/config_manager.hpp"
@@ -39,9 +41,16 @@ ordered_json full_view() {
   return view;
 }
 
-std::string last_key(const std::string& key_path) {
-  auto dot = key_path.rfind('.');
-  return dot == std::string::npos ? key_path : key_path.substr(dot + 1);
+std::vector<std::string> split_path(const std::string& key_path) {
+  std::vector<std::string> keys;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = key_path.find('.', start);
+    keys.push_back(
+        key_path.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    if (dot == std::string::npos) return keys;
+    start = dot + 1;
+  }
 }
 
 }  // namespace
@@ -74,11 +83,7 @@ void register_config_command(CLI::App& app, int& exit_code) {
       exit_code = 1;
       return;
     }
-    ordered_json shown = mask_secrets(*value);
-    if (config::is_secret_key(last_key(get_key)) && value->is_string() &&
-        !value->get<std::string>().empty()) {
-      shown = "********";
-    }
+    const ordered_json shown = config::mask_secrets_at(split_path(get_key), *value);
     std::cout << (shown.is_string() ? shown.get<std::string>() : dump_pretty(shown)) << "\n";
     exit_code = 0;
   });
@@ -88,7 +93,6 @@ void register_config_command(CLI::App& app, int& exit_code) {
   set->add_option("KEY", set_key, "dotted key path")->required();
   set->add_option("VALUE", set_value, "JSON value, or plain text")->required();
   set->callback([&exit_code] {
-    g_config.load();
     ordered_json value;
     try {
       value = ordered_json::parse(set_value);
@@ -96,19 +100,10 @@ void register_config_command(CLI::App& app, int& exit_code) {
       value = set_value;
     }
     try {
-      g_config.set(set_key, value, true);
-      // A save failure is only logged and keys the typed model does not
-      // declare inside its sections are dropped: succeed only when the file
-      // now holds the value.
-      const ordered_json saved = g_config.get_raw_config();
-      const ordered_json* stored = find_path(saved, set_key);
-      if (!stored || *stored != value) {
-        std::cerr << "quorvan config set: " << set_key
-                  << " was not saved (not a setting of the configuration, or the file could "
-                     "not be written)\n";
-        exit_code = 1;
-        return;
-      }
+      // One transaction: a refusal leaves the file as it was, and success
+      // means the file now holds the value. No load first, so that a change
+      // can repair a file the typed model refuses.
+      g_config.update(set_key, value);
     } catch (const std::exception& e) {
       std::cerr << "quorvan config set: " << e.what() << "\n";
       exit_code = 1;
@@ -117,11 +112,13 @@ void register_config_command(CLI::App& app, int& exit_code) {
     exit_code = 0;
   });
 
-  cmd->add_subcommand("reset", "Reset the configuration to the defaults")->callback([&exit_code] {
-    g_config.reset_to_default();
-    std::cout << "configuration reset: " << g_config.config_path().string() << "\n";
-    exit_code = 0;
-  });
+  cmd->add_subcommand("reset",
+                      "Reset the configuration to the defaults (messaging credentials kept)")
+      ->callback([&exit_code] {
+        g_config.reset_to_default();
+        std::cout << "configuration reset: " << g_config.config_path().string() << "\n";
+        exit_code = 0;
+      });
 }
 
 }  // namespace quorvan::cli

@@ -13,6 +13,7 @@
 #include "llm/model_info.hpp"
 #include "llm/routing.hpp"
 #include "llm/sse_parser.hpp"
+#include "util/json_bounds.hpp"
 #include "util/logger.hpp"
 #include "util/utf8.hpp"
 
@@ -50,8 +51,15 @@ std::optional<std::string> error_message_of(const ordered_json& body) {
   return std::nullopt;
 }
 
+// Provider answers nested deeper than MAX_JSON_DEPTH are not parsed: the
+// JSON library's copy and dump functions recurse once per level.
+bool too_deep(const std::string& text) {
+  return find_nesting_over(text, MAX_JSON_DEPTH).has_value();
+}
+
 std::string error_text_of_body(const std::string& body) {
-  ordered_json parsed = ordered_json::parse(body, nullptr, false);
+  ordered_json parsed = too_deep(body) ? ordered_json(ordered_json::value_t::discarded)
+                                       : ordered_json::parse(body, nullptr, false);
   std::string text;
   if (!parsed.is_discarded()) {
     if (auto msg = error_message_of(parsed)) text = *msg;
@@ -231,6 +239,11 @@ ordered_json complete_chat(const ProviderRequest& request, const CancelToken& ca
   http::Response response = send_dropping_refused(
       request, [&](const http::Request& r) { return http::perform(r, cancel); });
   if (!response.ok()) throw_status_error(response);
+  if (too_deep(response.body)) {
+    throw ProviderError("Provider returned JSON nested more than " +
+                            std::to_string(MAX_JSON_DEPTH) + " levels deep",
+                        response.status);
+  }
   ordered_json body = ordered_json::parse(response.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     throw ProviderError(
@@ -269,13 +282,27 @@ void stream_chat(const ProviderRequest& request, const ChunkCallback& on_chunk,
     }
   };
 
-  SseParser parser([&](const std::string& data) {
+  bool repaired_utf8 = false;  // logged once per stream
+  SseParser parser([&](const std::string& raw) {
     if (done) return;
+    // A provider that cuts a character in two (or sends another encoding)
+    // must not lose the event's text: invalid bytes become U+FFFD.
+    std::string sanitized;
+    if (!utf8_valid(raw)) {
+      sanitized = utf8_sanitize(raw);
+      if (!repaired_utf8) {
+        repaired_utf8 = true;
+        get_logger()->warn(
+            "[LLM Stream] The stream holds invalid UTF-8; invalid bytes were replaced");
+      }
+    }
+    const std::string& data = sanitized.empty() ? raw : sanitized;
     if (trim(data) == "[DONE]") {
       done = true;
       return;
     }
-    ordered_json chunk = ordered_json::parse(data, nullptr, false);
+    ordered_json chunk = too_deep(data) ? ordered_json(ordered_json::value_t::discarded)
+                                        : ordered_json::parse(data, nullptr, false);
     if (chunk.is_discarded() || !chunk.is_object()) {
       // One bad event (an empty keep-alive, a stray line) must not end a
       // reply that is still arriving.

@@ -3,13 +3,46 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <stdexcept>
 
+#include "util/json_bounds.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::llm {
 namespace {
+
+// Refuses argument text that is too long or nested too deeply before any
+// parser sees it.
+void check_bounds(const std::string& text) {
+  if (text.size() > MAX_TOOL_ARGUMENT_BYTES) {
+    throw std::runtime_error("tool arguments are longer than " +
+                             std::to_string(MAX_TOOL_ARGUMENT_BYTES) + " bytes");
+  }
+  if (find_nesting_over(text, MAX_TOOL_ARGUMENT_DEPTH)) {
+    throw std::runtime_error("tool arguments are nested more than " +
+                             std::to_string(MAX_TOOL_ARGUMENT_DEPTH) + " levels deep");
+  }
+}
+
+// `text` without every comma that is followed only by white space and a "}".
+std::string drop_commas_before_brace(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ',') {
+      std::size_t j = i + 1;
+      while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+      if (j < text.size() && text[j] == '}') {
+        // The blanks go with the comma, as "}" replaces the whole run.
+        i = j;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
 
 bool parse_object(const std::string& text, ordered_json& out) {
   ordered_json value = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -30,6 +63,7 @@ bool is_blank(const std::string& text) {
 }  // namespace
 
 ordered_json repair_tool_arguments(const std::string& text) {
+  check_bounds(text);
   ordered_json out;
   if (parse_object(text, out)) return out;
 
@@ -44,11 +78,10 @@ ordered_json repair_tool_arguments(const std::string& text) {
   if (parse_object(fixed, out)) return out;
 
   std::replace(fixed.begin(), fixed.end(), '\'', '"');
-  static const std::regex trailing_comma(R"(,\s*\})");
-  fixed = std::regex_replace(fixed, trailing_comma, "}");
+  fixed = drop_commas_before_brace(fixed);
   try {
     out = ordered_json::parse(fixed);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {
     throw std::runtime_error(std::string("invalid tool arguments: ") + e.what());
   }
   if (!out.is_object()) throw std::runtime_error("tool arguments are not a JSON object");
@@ -67,6 +100,10 @@ std::vector<ToolCall> parse_tool_calls(const ordered_json& raw_tool_calls) {
       ToolCall call;
       auto args = fn->find("arguments");
       if (args != fn->end() && args->is_object()) {
+        if (json_depth(*args) > MAX_TOOL_ARGUMENT_DEPTH) {
+          throw std::runtime_error("tool arguments are nested more than " +
+                                   std::to_string(MAX_TOOL_ARGUMENT_DEPTH) + " levels deep");
+        }
         call.arguments = *args;
       } else if (args != fn->end() && args->is_string() && !is_blank(args->get<std::string>())) {
         call.arguments = repair_tool_arguments(args->get<std::string>());
@@ -85,10 +122,11 @@ std::vector<ToolCall> parse_tool_calls(const ordered_json& raw_tool_calls) {
 
 ordered_json parse_streamed_arguments(const std::string& text) {
   if (text.empty()) return ordered_json::object();
+  check_bounds(text);
   ordered_json value;
   try {
     value = ordered_json::parse(text);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {
     throw std::runtime_error(e.what());
   }
   if (!value.is_object()) throw std::runtime_error("tool arguments are not a JSON object");

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "util/json_bounds.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -42,6 +43,10 @@ std::optional<std::string_view> fenced_object(std::string_view text) {
 }
 
 ordered_json parse_candidate(std::string_view candidate) {
+  if (find_nesting_over(candidate, MAX_JSON_DEPTH)) {
+    throw JsonExtractError("JSON nested more than " + std::to_string(MAX_JSON_DEPTH) +
+                           " levels deep");
+  }
   try {
     return ordered_json::parse(candidate);
   } catch (const ordered_json::exception& e) {

@@ -12,6 +12,7 @@
 #include "prompts/prompts.hpp"
 #include "skill/platform.hpp"
 #include "skill/tools/registry.hpp"
+#include "util/json_bounds.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -219,10 +220,19 @@ std::string build_references_section(const std::vector<SelectedReference>& refer
 std::string build_parameter_section(const ordered_json& params) {
   if (params.is_null() || (params.is_object() && params.empty())) return "";
   std::string body;
-  try {
+  if (json_depth(params) > PARAMETER_PROMPT_DEPTH) {
+    // Not written out at all: the dump recurses once per level, and the
+    // indented form grows with the square of the depth.
+    body = "(parameters nested more than " + std::to_string(PARAMETER_PROMPT_DEPTH) +
+           " levels deep were left out)";
+  } else {
     body = dump_pretty(params);
-  } catch (const std::exception&) {
-    body = params.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    // The indented form of a large value can be many times its compact size.
+    if (utf8_length(body) > PARAMETER_PROMPT_CHARS) body = dump_compact(params);
+    if (utf8_length(body) > PARAMETER_PROMPT_CHARS) {
+      body = utf8_truncate(body, PARAMETER_PROMPT_CHARS) + "\n... (parameters cut at " +
+             std::to_string(PARAMETER_PROMPT_CHARS) + " characters)";
+    }
   }
   return "\n---\n\n## Skill Parameters (Structured)\n```json\n" + body + "\n```\n";
 }

@@ -45,7 +45,12 @@ std::vector<SelectedReference> select_references(
 std::string build_references_section(const std::vector<SelectedReference>& references);
 
 // "\n---\n\n## Skill Parameters (Structured)\n```json\n<json>\n```\n"; empty
-// when `params` is null or an empty object.
+// when `params` is null or an empty object. <json> is the indented form, or
+// the compact form when that is longer than PARAMETER_PROMPT_CHARS code
+// points, cut there with a note when still longer; a value nested deeper than
+// PARAMETER_PROMPT_DEPTH is replaced by a note.
+inline constexpr std::size_t PARAMETER_PROMPT_CHARS = 20000;
+inline constexpr std::size_t PARAMETER_PROMPT_DEPTH = 64;
 std::string build_parameter_section(const ordered_json& params);
 
 // "<system name> <machine>", such as "Linux x86_64".

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "config/masking.hpp"
 #include "skill/skill_names.hpp"
 #include "skill/skill_reader.hpp"
 #include "skill/store/library_layout.hpp"
@@ -75,8 +76,8 @@ RemoteCloudCatalog::RemoteCloudCatalog(std::string base_url, double timeout,
     } else if (answer.contains("total_skills") && answer["total_skills"].is_number_integer()) {
       size_ = answer["total_skills"].get<int>();
     }
-    get_logger()->info("RemoteCloudCatalog connected: {} (skills={}, embedding={})", base_url_,
-                       size_, embedding_ready_);
+    get_logger()->info("RemoteCloudCatalog connected: {} (skills={}, embedding={})",
+                       config::strip_url_userinfo(base_url_), size_, embedding_ready_);
   } catch (const std::exception& e) {
     get_logger()->warn("RemoteCloudCatalog health check failed: {}", e.what());
   }
