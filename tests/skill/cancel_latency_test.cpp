@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 
+#include "executor_fixture.hpp"
 #include "sandbox_fixture.hpp"
 #include "skill/sandbox/analyzer.hpp"
 #include "skill/sandbox/uv_local_sandbox.hpp"
@@ -114,6 +115,54 @@ TEST(CancelLatency, ACancelledCreationIsRedoneNextTime) {
   auto sandbox = get_sandbox();
   EXPECT_TRUE(fs::exists(sandbox->python_executable()));
   EXPECT_TRUE(fs::exists(sandbox->venv_dir() / VERSION_MARKER_NAME));
+}
+
+class ExecutorCancelTest : public testing::ExecutorTest {};
+
+// Through the real executor and sandbox against the fake model server: a
+// model call that does not answer, a skill command that sleeps, and the
+// first environment made for an executor.
+TEST_F(ExecutorCancelTest, EachPhaseOfAnExecutionEndsPromptly) {
+  const Skill skill = make_skill("sleeper", "sleeper", "Wait as asked.\n");
+  executor();  // the shared sandbox, made before the clock starts
+
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<void(const CancelToken&)> step;
+  } cases[] = {
+      {"model call",
+       [&] {
+         ordered_json reply = quorvan::testing::fake::text("late");
+         reply["delay_ms"] = 30000;
+         server_.enqueue(reply);
+       },
+       [&](const CancelToken& c) { executor().execute(skill, "q", {}, c); }},
+      {"sleep 30 in a skill",
+       [&] {
+         server_.enqueue(quorvan::testing::fake::tool_calls(
+             {quorvan::testing::fake::tool_call("c1", "bash", {{"command", "sleep 30"}})}));
+       },
+       [&](const CancelToken& c) { executor().execute(skill, "q", {}, c); }},
+      {"first environment creation",
+       [&] {
+         const fs::path bin = home_->path() / "stand-ins";
+         hanging_program(bin, "uv");
+         fs::remove(fs::path(*g_config.paths()->venv_dir));
+       },
+       [&](const CancelToken& c) { SkillExecutor(nullptr, client_, c); }},
+  };
+  const fs::path bin = home_->path() / "stand-ins";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    ScopedEnv on_path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    const Clock::duration latency = cancel_latency(c.step);
+    EXPECT_LT(latency, kGenerousBound);
+    RecordProperty(
+        c.name,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count()));
+  }
 }
 
 }  // namespace
