@@ -180,7 +180,8 @@ std::shared_ptr<context::ContextManager> QuorvanAgent::context_for(const std::st
   return manager;
 }
 
-std::shared_ptr<SessionContext> QuorvanAgent::session_record_for(const std::string& session_id) {
+std::shared_ptr<SessionContext> QuorvanAgent::session_record_for(const std::string& session_id,
+                                                                 const CancelToken& cancel) {
   {
     std::lock_guard lock(mutex_);
     if (auto hit = session_records_.get(session_id)) {
@@ -190,8 +191,9 @@ std::shared_ptr<SessionContext> QuorvanAgent::session_record_for(const std::stri
   }
   QLOG_DEBUG("Creating new session context: {}", session_id);
   // The snapshot runs git; keep it outside the lock.
-  EnvironmentSnapshot environment = options_.capture_environment ? options_.capture_environment()
-                                                                 : EnvironmentSnapshot::capture();
+  EnvironmentSnapshot environment = options_.capture_environment
+                                        ? options_.capture_environment()
+                                        : EnvironmentSnapshot::capture(cancel);
   auto record = std::make_shared<SessionContext>(session_id, std::move(environment));
   std::lock_guard lock(mutex_);
   if (auto raced = session_records_.get(session_id)) return raced;
@@ -212,7 +214,7 @@ void QuorvanAgent::reply_stream(const std::string& session_id, const std::string
 
   auto context = context_for(session_id);
   ordered_json history = history_in ? *history_in : context->load_history();
-  auto record = session_record_for(session_id);
+  auto record = session_record_for(session_id, cancel);
   record->update_goal(user_message);
   refresh_profile(session_id);
 

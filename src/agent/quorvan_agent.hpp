@@ -105,7 +105,9 @@ class QuorvanAgent {
   void refresh_profile(const std::string& session_id);
   std::uint64_t skill_fingerprint();
   std::shared_ptr<context::ContextManager> context_for(const std::string& session_id);
-  std::shared_ptr<SessionContext> session_record_for(const std::string& session_id);
+  // Captures the environment snapshot for a new record (git; `cancel` ends it).
+  std::shared_ptr<SessionContext> session_record_for(const std::string& session_id,
+                                                     const CancelToken& cancel);
   std::string plan_context(const SessionContext& record, const ordered_json& history) const;
   void run_guarded(const std::string& session_id, const std::string& user_message,
                    const ordered_json& history, context::ContextManager& context,

@@ -42,45 +42,50 @@ std::filesystem::path configured_dir(const config::ConfigManager& config,
   return fallback(std::nullopt);
 }
 
-// Which messages survive a compaction inside a run, so that the next request
-// still holds the user's request and the latest tool exchange: the latest
-// user message, and the latest assistant message with tool calls after it
-// together with the tool results answering those calls.
-std::vector<std::size_t> kept_tail(const ordered_json& messages, std::size_t first) {
-  std::vector<std::size_t> kept;
-  std::size_t user = messages.size();
-  for (std::size_t i = messages.size(); i > first; --i) {
+// Which messages after `first` survive a compaction inside a run, in list
+// order, so that the next request still holds the user's request, the latest
+// tool exchange and what was just appended: the latest user message before
+// `fresh_from`, the latest assistant message with tool calls after it
+// together with the tool results answering those calls, and every message
+// from `fresh_from` on.
+std::vector<std::size_t> kept_tail(const ordered_json& messages, std::size_t first,
+                                   std::size_t fresh_from) {
+  const std::size_t end = messages.size();
+  std::set<std::size_t> kept;
+  std::size_t user = end;
+  for (std::size_t i = fresh_from; i > first; --i) {
     if (role_of(messages[i - 1]) == "user") {
       user = i - 1;
       break;
     }
   }
-  std::size_t call = messages.size();
-  for (std::size_t i = messages.size(); i > first; --i) {
+  std::size_t call = end;
+  for (std::size_t i = end; i > first; --i) {
     const auto& m = messages[i - 1];
-    if (user != messages.size() && i - 1 <= user) break;
+    if (user != end && i - 1 <= user) break;
     if (role_of(m) == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array() &&
         !m["tool_calls"].empty()) {
       call = i - 1;
       break;
     }
   }
-  if (user != messages.size()) kept.push_back(user);
-  if (call != messages.size()) {
-    kept.push_back(call);
+  if (user != end) kept.insert(user);
+  if (call != end) {
+    kept.insert(call);
     std::set<std::string> ids;
     for (const auto& tc : messages[call]["tool_calls"]) {
       if (tc.is_object() && tc.contains("id") && tc["id"].is_string())
         ids.insert(tc["id"].get<std::string>());
     }
-    for (std::size_t i = call + 1; i < messages.size(); ++i) {
+    for (std::size_t i = call + 1; i < end; ++i) {
       const auto& m = messages[i];
       if (role_of(m) != "tool") continue;
       auto id = m.find("tool_call_id");
-      if (id != m.end() && id->is_string() && ids.count(id->get<std::string>())) kept.push_back(i);
+      if (id != m.end() && id->is_string() && ids.count(id->get<std::string>())) kept.insert(i);
     }
   }
-  return kept;
+  for (std::size_t i = std::max(first, fresh_from); i < end; ++i) kept.insert(i);
+  return {kept.begin(), kept.end()};
 }
 
 }  // namespace
@@ -291,14 +296,17 @@ ordered_json ContextManager::append(ordered_json messages, const ordered_json& n
     total = total_tokens_;
   }
   if (!budgeted || total <= limits.compact_trigger) return messages;
-  return compact_in_run(std::move(messages), limits, total, cancel);
+  return compact_in_run(std::move(messages), limits, total, processed.size(), cancel);
 }
 
 ordered_json ContextManager::compact_in_run(ordered_json messages, const BudgetThresholds& limits,
-                                            std::int64_t total, const CancelToken& cancel) {
+                                            std::int64_t total, std::size_t fresh,
+                                            const CancelToken& cancel) {
   const bool has_system = !messages.empty() && role_of(messages.front()) == "system";
   const std::size_t first = has_system ? 1 : 0;
-  const std::vector<std::size_t> kept = kept_tail(messages, first);
+  const std::size_t fresh_from =
+      std::max(first, messages.size() - std::min(fresh, messages.size()));
+  const std::vector<std::size_t> kept = kept_tail(messages, first, fresh_from);
 
   // The part the summary replaces: everything after the system prompt that
   // is not kept.
@@ -317,6 +325,9 @@ ordered_json ContextManager::compact_in_run(ordered_json messages, const BudgetT
   if (replaced.size() <= first) {
     QLOG_WARNING("Context of {} tokens is over the trigger of {} but holds nothing to compact",
                  total, limits.compact_trigger);
+    const std::int64_t tokens = fit_kept_results(messages, first, limits, cancel);
+    std::lock_guard lock(mutex_);
+    total_tokens_ = tokens;
     return messages;
   }
 
@@ -328,8 +339,9 @@ ordered_json ContextManager::compact_in_run(ordered_json messages, const BudgetT
     return messages;
   }
   ordered_json result = std::move(compacted.messages);
+  const std::size_t tail_from = result.size();
   for (auto& message : tail) result.push_back(std::move(message));
-  const auto tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+  const std::int64_t tokens = fit_kept_results(result, tail_from, limits, cancel);
   {
     std::lock_guard lock(mutex_);
     total_tokens_ = tokens;
@@ -337,6 +349,91 @@ ordered_json ContextManager::compact_in_run(ordered_json messages, const BudgetT
   QLOG_INFO("Context compacted: {} -> {} tokens ({} messages kept after the summary)", total,
             tokens, tail.size());
   return result;
+}
+
+std::int64_t ContextManager::fit_kept_results(ordered_json& result, std::size_t from,
+                                              const BudgetThresholds& limits,
+                                              const CancelToken& cancel) {
+  auto tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+  const std::int64_t trigger = limits.compact_trigger;
+  if (tokens <= trigger) return tokens;
+
+  std::vector<std::size_t> results;
+  std::int64_t held = 0;  // tokens of the results' contents
+  for (std::size_t i = from; i < result.size(); ++i) {
+    if (role_of(result[i]) != "tool" || !result[i].contains("content")) continue;
+    results.push_back(i);
+    held += static_cast<std::int64_t>(count_tokens(content_as_text(result[i]["content"])));
+  }
+  if (results.empty()) {
+    QLOG_WARNING("Context of {} tokens stays over the trigger of {}: no tool result to shrink",
+                 tokens, trigger);
+    return tokens;
+  }
+
+  // Each result's original goes to the scratchpad once, before it is changed.
+  std::vector<std::string> markers(results.size());
+  auto marker_of = [&](std::size_t k) -> const std::string& {
+    if (markers[k].empty()) {
+      const ordered_json& message = result[results[k]];
+      const std::string id = message.contains("tool_call_id") && message["tool_call_id"].is_string()
+                                 ? message["tool_call_id"].get<std::string>()
+                                 : std::to_string(k + 1);
+      markers[k] = scratchpad_->write(
+          "tool result " + id,
+          format_tool_result_for_scratchpad(content_as_text(message["content"])));
+    }
+    return markers[k];
+  };
+
+  // The room the results share: what the trigger leaves besides them.
+  const std::int64_t room = trigger - (tokens - held);
+  const std::int64_t share = room / static_cast<std::int64_t>(results.size());
+  constexpr std::int64_t kMinShare = 64;  // below this a summary says nothing useful
+  if (share >= kMinShare) {
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      ordered_json& message = result[results[k]];
+      const std::string text = content_as_text(message["content"]);
+      if (static_cast<std::int64_t>(count_tokens(text)) <= share) continue;
+      const std::string& marker = marker_of(k);
+      ordered_json plain = message;
+      plain["content"] = text;
+      const std::int64_t reserve = static_cast<std::int64_t>(count_tokens(marker)) + 8;
+      ordered_json compressed =
+          compress_message(plain, share - reserve, share - reserve, hooks_.llm, cancel);
+      const std::string summary = content_as_text(compressed["content"]);
+      // Unchanged (the call failed) or still over its share: no help.
+      if (summary == text || static_cast<std::int64_t>(count_tokens(summary)) + reserve > share) {
+        continue;
+      }
+      message["content"] = summary + "\n" + marker;
+    }
+    tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+  }
+
+  // Past that, stubs: largest result first, until the list fits.
+  std::vector<std::size_t> order(results.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::vector<std::int64_t> sizes(results.size());
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    sizes[k] =
+        static_cast<std::int64_t>(count_tokens(content_as_text(result[results[k]]["content"])));
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return sizes[a] > sizes[b]; });
+  for (std::size_t k : order) {
+    if (tokens <= trigger) break;
+    const std::string& marker = marker_of(k);
+    result[results[k]]["content"] =
+        "[Tool result moved to the scratchpad to stay within the context budget: " + marker +
+        ". Read that section of " + scratchpad_->path().string() + " when it is needed.]";
+    tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+  }
+  if (tokens > trigger) {
+    QLOG_WARNING("Context of {} tokens stays over the trigger of {} after shrinking tool results",
+                 tokens, trigger);
+  }
+  return tokens;
 }
 
 CompactNowResult ContextManager::force_compact_now(const CancelToken& cancel) {

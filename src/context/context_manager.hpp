@@ -151,9 +151,14 @@ class ContextManager {
   // compress threshold); the running total grows by the new messages'
   // count. Past the compact trigger the list is archived to the scratchpad
   // and compacted to: the leading system prompt, the summary, then the latest
-  // user message with the latest assistant tool-call message after it and
-  // its tool results. Before the first init_budget nothing is compressed or
-  // compacted. A failed compression or compaction keeps every message.
+  // user message before `new_messages` with the latest assistant tool-call
+  // message after it and its tool results, then every one of `new_messages`
+  // in order (they are never folded into the summary). When that is still
+  // over the trigger, the kept tool results are compressed to share the
+  // room left, and past that replaced, largest first, by stubs naming the
+  // scratchpad section that holds them, until the total is at or under the
+  // trigger. Before the first init_budget nothing is compressed or
+  // compacted. A failed compaction keeps every message.
   // Pass `messages` by std::move to avoid a copy.
   ordered_json append(ordered_json messages, const ordered_json& new_messages,
                       const CancelToken& cancel = {});
@@ -179,8 +184,13 @@ class ContextManager {
   config::ConfigManager& config_manager() const;
   std::chrono::system_clock::time_point now() const;
   // Archives and summarises all but the kept tail of an over-trigger list.
+  // The last `fresh` messages are the ones just appended.
   ordered_json compact_in_run(ordered_json messages, const BudgetThresholds& limits,
-                              std::int64_t total, const CancelToken& cancel);
+                              std::int64_t total, std::size_t fresh, const CancelToken& cancel);
+  // Shrinks the tool results among result[from..] until the list's count is
+  // at or under `limits.compact_trigger` (see append). Returns the count.
+  std::int64_t fit_kept_results(ordered_json& result, std::size_t from,
+                                const BudgetThresholds& limits, const CancelToken& cancel);
 
   std::string session_id_;
   ContextConfig config_;

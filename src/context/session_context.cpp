@@ -60,12 +60,14 @@ std::vector<std::string> non_empty_trimmed_lines(const std::string& text) {
 
 // nullopt when git could not start or timed out.
 std::optional<SubprocessResult> run_git(const fs::path& workspace,
-                                        const std::vector<std::string>& args) {
+                                        const std::vector<std::string>& args,
+                                        const CancelToken& cancel) {
   std::vector<std::string> argv{"git"};
   argv.insert(argv.end(), args.begin(), args.end());
   SubprocessOptions options;
   options.cwd = workspace;
   options.timeout = kGitTimeout;
+  options.cancel = cancel;
   try {
     auto result = run_subprocess(argv, options);
     if (result.timed_out) return std::nullopt;
@@ -93,27 +95,28 @@ bool may_be_in_git_repository(const fs::path& workspace) {
 
 }  // namespace
 
-EnvironmentSnapshot EnvironmentSnapshot::capture() {
+EnvironmentSnapshot EnvironmentSnapshot::capture(const CancelToken& cancel) {
   fs::path workspace;
   try {
     workspace = g_config.get_workspace_dir();
   } catch (const std::exception&) {
     return {};
   }
-  return capture_at(workspace);
+  return capture_at(workspace, cancel);
 }
 
-EnvironmentSnapshot EnvironmentSnapshot::capture_at(const fs::path& workspace) {
+EnvironmentSnapshot EnvironmentSnapshot::capture_at(const fs::path& workspace,
+                                                    const CancelToken& cancel) {
   EnvironmentSnapshot snapshot;
   snapshot.cwd = workspace.string();
   if (workspace.empty()) return snapshot;
 
   auto branch = may_be_in_git_repository(workspace)
-                    ? run_git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"})
+                    ? run_git(workspace, {"rev-parse", "--abbrev-ref", "HEAD"}, cancel)
                     : std::nullopt;
   if (branch && branch->exit_code == 0) {
     snapshot.git_branch = trim(branch->stdout_text);
-    if (auto status = run_git(workspace, {"status", "--porcelain"});
+    if (auto status = run_git(workspace, {"status", "--porcelain"}, cancel);
         status && status->exit_code == 0) {
       auto lines = non_empty_trimmed_lines(status->stdout_text);
       if (lines.size() > kMaxDirtyFiles) lines.resize(kMaxDirtyFiles);

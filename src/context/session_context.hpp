@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "util/cancel.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::context {
@@ -23,10 +24,12 @@ struct EnvironmentSnapshot {
 
   // A snapshot of the configured workspace (paths.workspace_dir). Runs git
   // twice with a 5-second time-out each; every git failure leaves the git
-  // fields empty. An unloaded configuration gives an empty snapshot.
-  static EnvironmentSnapshot capture();
+  // fields empty. An unloaded configuration gives an empty snapshot. When
+  // `cancel` fires, git is killed and Cancelled thrown.
+  static EnvironmentSnapshot capture(const CancelToken& cancel = {});
   // The same for a given folder.
-  static EnvironmentSnapshot capture_at(const std::filesystem::path& workspace);
+  static EnvironmentSnapshot capture_at(const std::filesystem::path& workspace,
+                                        const CancelToken& cancel = {});
 };
 
 struct ActionRecord {

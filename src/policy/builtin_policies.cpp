@@ -106,8 +106,8 @@ std::string text_argument(const ordered_json& args, const char* key) {
   return it->is_string() ? it->get<std::string>() : dump_compact(*it);
 }
 
-constexpr std::array<std::string_view, 4> kFileActions = {"edit_file_by_lines", "file_create",
-                                                          "read_file", "list_dir"};
+constexpr std::array<std::string_view, 5> kFileActions = {"edit_file_by_lines", "file_create",
+                                                          "read_file", "list_dir", "grep"};
 
 }  // namespace
 
@@ -148,10 +148,13 @@ bool restrict_file_ops(std::string_view action, const ordered_json& args) {
   bool confined = false;
   for (std::string_view file_action : kFileActions) confined = confined || action == file_action;
   if (!confined) return true;
+  // grep names its folder "dir_path"; the executor hands the resolved target as "path".
+  const char* key =
+      action == "grep" && !(args.is_object() && args.contains("path")) ? "dir_path" : "path";
   std::string path;
-  if (args.is_object() && args.contains("path") && !args["path"].is_null()) {
-    if (!args["path"].is_string()) throw std::invalid_argument("path must be a text");
-    path = args["path"].get<std::string>();
+  if (args.is_object() && args.contains(key) && !args[key].is_null()) {
+    if (!args[key].is_string()) throw std::invalid_argument(std::string(key) + " must be a text");
+    path = args[key].get<std::string>();
   }
   if (path.empty()) return true;
   const fs::path workspace = g_config.get_workspace_dir();

@@ -18,8 +18,9 @@ namespace quorvan::policy {
 // standard input read as data by a script is never judged.
 bool block_dangerous_bash(std::string_view action, const ordered_json& args);
 
-// Actions "edit_file_by_lines", "file_create", "read_file" and "list_dir"
-// only (others pass). Allows an empty `path`; otherwise the path, taken
+// Actions "edit_file_by_lines", "file_create", "read_file", "list_dir" and
+// "grep" only (others pass); grep's folder is its `dir_path` unless a `path`
+// is given. Allows an empty `path`; otherwise the path, taken
 // relative to the configured workspace when relative and fully resolved
 // (symbolic links and ".." included), must lie within the workspace or the
 // system's temporary folder; "read_file" and "list_dir" may also reach the

@@ -386,8 +386,121 @@ TEST_F(ContextManagerTest, FailedCompactionOrArchiveLosesNothing) {
 
   server_.enqueue(fake::text("summary"));  // the next append compacts despite the archive failure
   list = manager->append(std::move(list), ordered_json::array({msg("assistant", "more")}));
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[2], msg("user", "task"));
+  EXPECT_EQ(list[3], msg("assistant", "more"));  // appended in the same call: kept
+}
+
+ordered_json tool_exchange(const std::vector<std::pair<std::string, std::string>>& results) {
+  ordered_json calls = ordered_json::array();
+  ordered_json out = ordered_json::array();
+  for (const auto& [id, result] : results) {
+    calls.push_back({{"id", id},
+                     {"type", "function"},
+                     {"function", {{"name", "execute_skill"}, {"arguments", "{}"}}}});
+  }
+  out.push_back({{"role", "assistant"}, {"content", ""}, {"tool_calls", calls}});
+  for (const auto& [id, result] : results) {
+    out.push_back({{"role", "tool"}, {"tool_call_id", id}, {"content", result}});
+  }
+  return out;
+}
+
+// One turn brings two results of about half the budget each (each under the
+// compress threshold): after the compaction the kept results are compressed
+// to share the room, or, when the summaries do not fit, replaced by stubs
+// naming their scratchpad sections. Either way the total ends at or under
+// the trigger, so the next small append costs no further model call.
+TEST_F(ContextManagerTest, KeptResultsShareTheRoomLeftUnderTheTrigger) {
+  const struct {
+    const char* name;
+    std::string summary;  // what the model answers to each compression
+    bool stubbed;
+  } cases[] = {
+      {"summaries fit", "short digest of the result", false},
+      {"summaries too long", words(1400, "digest"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_budget(5000, 1000);  // budget 4000: compress above 2000, compact above 2800
+    auto manager = make_manager(std::string("s-") + (c.stubbed ? "stub" : "fit"));
+    ordered_json list = manager->assemble_messages(
+        ordered_json::array({msg("user", "earlier"), msg("assistant", "earlier answer")}),
+        "compare the two logs");
+    const std::int64_t trigger = manager->thresholds().compact_trigger;
+    const std::size_t before_requests = server_.chat_requests().size();
+
+    server_.enqueue(fake::text("the run so far"));
+    server_.enqueue(fake::text(c.summary));
+    server_.enqueue(fake::text(c.summary));
+    list = manager->append(std::move(list), tool_exchange({{"a", "alpha " + words(1900, "alpha")},
+                                                           {"b", "beta " + words(1900, "beta")}}));
+
+    EXPECT_LE(manager->total_tokens(), trigger);
+    EXPECT_EQ(manager->total_tokens(), static_cast<std::int64_t>(count_tokens_messages(list)));
+    ASSERT_EQ(list.size(), 6u) << list.dump();
+    EXPECT_EQ(list[2], msg("user", "compare the two logs"));
+    EXPECT_EQ(list[3]["tool_calls"].size(), 2u);
+    const std::string pad = read_file(manager->scratchpad_path());
+    int stubs = 0;
+    for (std::size_t i : {4u, 5u}) {
+      const std::string content = list[i]["content"];
+      EXPECT_EQ(list[i]["role"], "tool");
+      if (content.starts_with("[Tool result moved to the scratchpad")) ++stubs;
+      if (!c.stubbed) {
+        EXPECT_TRUE(content.starts_with("[compressed]\n" + c.summary)) << content;
+        EXPECT_TRUE(contains(content, "[详见 scratchpad#section-")) << content;
+      } else {
+        // A summary over its share is not taken: each result is whole or a stub.
+        EXPECT_FALSE(content.starts_with("[compressed]")) << content;
+      }
+    }
+    if (c.stubbed) {
+      EXPECT_GE(stubs, 1);
+      EXPECT_TRUE(contains(list.dump(), "[详见 scratchpad#section-"));
+    } else {
+      EXPECT_EQ(stubs, 0);
+    }
+    // The originals are in the scratchpad, whole.
+    EXPECT_TRUE(contains(pad, "alpha " + words(1900, "alpha")));
+    EXPECT_TRUE(contains(pad, "beta " + words(1900, "beta")));
+    EXPECT_EQ(server_.chat_requests().size(), before_requests + 3);  // compaction + 2 compressions
+
+    list = manager->append(std::move(list), ordered_json::array({msg("assistant", "next")}));
+    EXPECT_EQ(server_.chat_requests().size(), before_requests + 3);
+    EXPECT_EQ(list.back(), msg("assistant", "next"));
+  }
+}
+
+// The closing instruction (and the step hint before it) appended in the call
+// that crosses the trigger survive, after the kept tail and in order: the
+// final request ends on the instruction, not on a tool message.
+TEST_F(ContextManagerTest, MessagesAppendedAtTheTriggerSurviveInOrder) {
+  set_budget(5000, 1000);
+  auto manager = make_manager("s");
+  ordered_json list = manager->assemble_messages(
+      ordered_json::array({msg("user", "earlier"), msg("assistant", words(300))}), "task");
+  list = manager->append(std::move(list), tool_exchange({{"c1", "result " + words(1000)}}));
+  ASSERT_TRUE(server_.chat_requests().empty());
+  // Just enough to cross the trigger.
+  const std::int64_t room = manager->thresholds().compact_trigger - manager->total_tokens();
+  ASSERT_GT(room, 0);
+
+  server_.enqueue(fake::text("summary"));
+  const ordered_json closing = ordered_json::array(
+      {msg("system", "[Step 1 completed] " + words(static_cast<std::size_t>(room) + 20)),
+       msg("system", "Write the final answer.")});
+  list = manager->append(std::move(list), closing);
+  ASSERT_EQ(server_.chat_requests().size(), 1u);
+  ASSERT_EQ(list.size(), 7u) << list.dump();
+  EXPECT_EQ(list[2], msg("user", "task"));
+  EXPECT_EQ(list[3]["tool_calls"][0]["id"], "c1");
+  EXPECT_EQ(list[4]["tool_call_id"], "c1");
+  EXPECT_EQ(list[5], closing[0]);
+  EXPECT_EQ(list[6], closing[1]);
+  EXPECT_LE(manager->total_tokens(), manager->thresholds().compact_trigger);
+  const std::string prompt = server_.chat_requests()[0].json()["messages"][1]["content"];
+  EXPECT_FALSE(contains(prompt, "Write the final answer."));
 }
 
 TEST_F(ContextManagerTest, ForceCompactNow) {

@@ -1,6 +1,10 @@
 #include "context/session_context.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
 
 #include "config/config_manager.hpp"
 #include "support/temp_dir.hpp"
@@ -102,6 +106,39 @@ TEST(EnvironmentSnapshotTest, CaptureUsesTheConfiguredWorkspace) {
   EnvironmentSnapshot snapshot = EnvironmentSnapshot::capture();
   EXPECT_EQ(snapshot.cwd, workspace.string());
   EXPECT_EQ(snapshot.project_type, "python");
+}
+
+// A git that hangs (a repository on a stalled network mount) is killed when
+// the run is cancelled, well before git's own 5-second limit.
+TEST(EnvironmentSnapshotTest, CancelEndsAHangingGitPromptly) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "repo" / ".git");
+  write_file(dir.path() / "bin" / "git", "#!/bin/sh\nexec /bin/sleep 30\n");
+  ::chmod((dir.path() / "bin" / "git").c_str(), 0755);
+  quorvan::testing::ScopedEnv path("PATH",
+                                   (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+  CancelSource source;
+  auto snapshot = std::async(std::launch::async, [&] {
+    return EnvironmentSnapshot::capture_at(dir.path() / "repo", source.token());
+  });
+  ASSERT_EQ(snapshot.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  source.cancel();
+  ASSERT_EQ(snapshot.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(3));
+  EXPECT_THROW(snapshot.get(), Cancelled);
+}
+
+// The harmless look-alike: a token that never fires leaves a working git alone.
+TEST(EnvironmentSnapshotTest, AnUncancelledTokenKeepsTheGitFields) {
+  quorvan::testing::TempHome home;
+  TempDir dir;
+  git(dir.path(), {"init", "-q", "-b", "trunk"});
+  write_file(dir.path() / "a.txt", "a");
+  git(dir.path(), {"add", "."});
+  git(dir.path(), {"commit", "-q", "-m", "first"});
+  CancelSource source;
+  EXPECT_EQ(EnvironmentSnapshot::capture_at(dir.path(), source.token()).git_branch, "trunk");
 }
 
 TEST(ActionRecordTest, FromToolCall) {

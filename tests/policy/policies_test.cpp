@@ -257,10 +257,16 @@ TEST_F(RestrictFileOpsTest, ConfinesFileActionsToWorkspaceAndTemp) {
       {"/etc/passwd", false},
       {"", true},
   };
-  for (const char* action : {"read_file", "list_dir", "file_create", "edit_file_by_lines"}) {
+  for (const char* action :
+       {"read_file", "list_dir", "file_create", "edit_file_by_lines", "grep"}) {
     for (const auto& c : cases) {
       EXPECT_EQ(allowed(action, c.path), c.allowed) << action << " " << c.path;
     }
+  }
+  // grep names its folder dir_path.
+  for (const auto& c : cases) {
+    EXPECT_EQ(restrict_file_ops("grep", {{"pattern", "x"}, {"dir_path", c.path}}), c.allowed)
+        << c.path;
   }
   EXPECT_TRUE(restrict_file_ops("read_file", ordered_json::object()));
   EXPECT_TRUE(allowed("read_file", nullptr));

@@ -102,6 +102,37 @@ TEST_F(ExecutorRunTest, AllowedToolsChooseTheOfferedSchemas) {
   EXPECT_EQ(tools_of(1).size(), 8u);
 }
 
+// A call to a built-in tool the skill does not allow is skipped and nothing
+// runs; the allowed ones in the same answer run.
+TEST_F(ExecutorRunTest, AllowedToolsHoldForTheCallsToo) {
+  Skill skill = playbook();
+  skill.allowed_tools = {"read_file"};
+  quorvan::testing::write_file(g_config.get_workspace_dir() / "notes.txt", "hello\n");
+  server_.enqueue(fake::tool_calls(
+      {fake::tool_call("c1", "bash", {{"command", "touch ran.txt"}}),
+       fake::tool_call("c2", "read_file", {{"path", "notes.txt"}}),
+       fake::tool_call("c3", "file_create", {{"path", "made.txt"}, {"content", "x"}})}));
+  SkillExecution run = executor().execute(skill, "q");
+  const ordered_json entries = entries_of(run);
+  ASSERT_EQ(entries.size(), 3u) << entries.dump();
+  EXPECT_EQ(
+      entries[0],
+      (ordered_json{
+          {"index", 1}, {"tool", "bash"}, {"skipped", true}, {"reason", "tool_not_allowed"}}));
+  EXPECT_EQ(entries[1]["result"], "--- File: notes.txt (Lines 1 to 1 of 1) ---\n    1 | hello");
+  EXPECT_EQ(entries[2]["reason"], "tool_not_allowed");
+  EXPECT_FALSE(fs::exists(g_config.get_workspace_dir() / "ran.txt"));
+  EXPECT_FALSE(fs::exists(g_config.get_workspace_dir() / "made.txt"));
+
+  // Names that are no built-in tool restrict nothing, as for the offered schemas.
+  skill.allowed_tools = {"Read", "Write"};
+  server_.enqueue(
+      fake::tool_calls({fake::tool_call("c1", "bash", {{"command", "touch ran.txt"}})}));
+  run = executor().execute(skill, "q");
+  EXPECT_TRUE(run.outcome.success) << run.outcome.result.dump();
+  EXPECT_TRUE(fs::exists(g_config.get_workspace_dir() / "ran.txt"));
+}
+
 TEST_F(ExecutorRunTest, TextAnswers) {
   const Skill skill = playbook();
   const struct {
@@ -315,6 +346,18 @@ TEST_F(ExecutorRunTest, FileToolsAreConfinedByPolicy) {
            "c", "file_create",
            {{"path", (scratchpad.parent_path() / "forged.md").string()}, {"content", "x"}}),
        false},
+      {"search relative to the root folder",
+       fake::tool_call("c", "grep", {{"pattern", "root"}, {"dir_path", "etc"}, {"base_dir", "/"}}),
+       false},
+      {"search a folder outside",
+       fake::tool_call("c", "grep", {{"pattern", "root"}, {"dir_path", "/etc"}}), false},
+      {"read relative to an outside base folder",
+       fake::tool_call("c", "read_file", {{"path", "hostname"}, {"base_dir", "/etc"}}), false},
+      {"search the workspace", fake::tool_call("c", "grep", {{"pattern", "x"}}), true},
+      {"search the skill folder",
+       fake::tool_call("c", "grep", {{"pattern", "Usage"}, {"dir_path", dir.string()}}), true},
+      {"search a given text anywhere",
+       fake::tool_call("c", "grep", {{"pattern", "a"}, {"text", "a"}, {"base_dir", "/"}}), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -48,7 +48,8 @@ class IdleSandbox : public BaseSandbox {
 
 class FakeInstaller : public DependencyInstaller {
  public:
-  std::vector<std::string> missing(const std::vector<std::string>& entries) override {
+  std::vector<std::string> missing(const std::vector<std::string>& entries,
+                                   const CancelToken&) override {
     std::vector<std::string> out;
     for (const auto& e : entries) {
       if (absent.count(e)) out.push_back(e);

@@ -1,3 +1,10 @@
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "sandbox_fixture.hpp"
@@ -188,6 +195,125 @@ TEST_F(FileToolsTest, GrepFilesSkipsIgnoredFoldersAndBinaries) {
   out = grep_tool("process_data", "src");
   EXPECT_NE(out.find("src/b.txt:1: def process_data in text"), std::string::npos) << out;
   EXPECT_EQ(grep_tool("nothing_here", "src"), "No matches found for 'nothing_here' in src");
+}
+
+// A home whose "outside" folder lies in none of the tools' roots: the
+// system's temporary folder is pointed at a folder of its own.
+class ConfinedFileToolsTest : public FileToolsTest {
+ protected:
+  ConfinedFileToolsTest() {
+    home.set("paths.path_validation_enabled", true);
+    fs::create_directories(tmp);
+    fs::create_directories(outside);
+  }
+  fs::path tmp = home.path() / "tmp";
+  quorvan::testing::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+  fs::path outside = home.path() / "outside";
+};
+
+TEST_F(ConfinedFileToolsTest, GrepStaysInTheAllowedFolders) {
+  write_file(outside / "id_rsa", "PRIVATE KEY secret\n");
+  write_file(outside / "config.json", "\"api_key\": \"secret\"\n");
+  write_file(ws / "notes.txt", "a note that says secret\n");
+  write_file(ws / "real" / "inner.txt", "secret inside\n");
+  fs::create_symlink(outside / "id_rsa", ws / "id_rsa");        // a file leading out
+  fs::create_symlink(outside, ws / "outside-dir");              // a folder leading out
+  fs::create_symlink(ws / "notes.txt", ws / "notes-link.txt");  // a link that stays in
+  write_file(ws / "big.log", std::string(READ_FILE_MAX_BYTES + 1, 'x') + "\nsecret\n");
+  write_file(ws / "small.log", std::string(1000, 'x') + "\nsecret\n");
+
+  const std::string out = grep_tool("secret", ".");
+  EXPECT_NE(out.find("notes.txt:1: a note that says secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("notes-link.txt:1: a note that says secret"), std::string::npos) << out;
+  EXPECT_NE(out.find("real/inner.txt:1: secret inside"), std::string::npos) << out;
+  EXPECT_NE(out.find("small.log:2: secret"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PRIVATE KEY"), std::string::npos) << out;
+  EXPECT_EQ(out.find("api_key"), std::string::npos) << out;
+  EXPECT_EQ(out.find("big.log"), std::string::npos) << out;
+
+  // The folder is resolved against base_dir and checked like read_file's path.
+  EXPECT_TRUE(grep_tool("secret", ".", "*", std::nullopt, true, "/")
+                  .starts_with("ERR: grep failed: Access denied"));
+  EXPECT_TRUE(grep_tool("secret", ".", "*", std::nullopt, true, outside.string())
+                  .starts_with("ERR: grep failed: Access denied"));
+  EXPECT_EQ(grep_tool("secret", ".", "*", std::nullopt, true, (ws / "real").string()),
+            "inner.txt:1: secret inside");
+
+  // Without path validation a direct call may search any folder, but links
+  // found there still may not lead out of it and the allowed folders.
+  home.set("paths.path_validation_enabled", false);
+  fs::create_symlink(ws / "notes.txt", outside / "back-in.txt");
+  write_file(home.path() / "elsewhere" / "x.txt", "secret elsewhere\n");
+  fs::create_symlink(home.path() / "elsewhere" / "x.txt", outside / "away.txt");
+  const std::string direct =
+      grep_tool("secret", outside.string(), "*", std::nullopt, true, outside.string());
+  EXPECT_NE(direct.find("id_rsa:1: PRIVATE KEY secret"), std::string::npos) << direct;
+  EXPECT_NE(direct.find("back-in.txt:1: a note"), std::string::npos) << direct;
+  EXPECT_EQ(direct.find("elsewhere"), std::string::npos) << direct;
+}
+
+TEST_F(ConfinedFileToolsTest, ListDirEntersOnlyLinkedFoldersThatStayInside) {
+  write_file(outside / "secret.txt", "");
+  write_file(ws / "real" / "inner.txt", "");
+  fs::create_symlink(outside, ws / "away");
+  fs::create_symlink(ws / "real", ws / "near");
+  EXPECT_EQ(list_dir_tool(".", 2), "Directory Tree for: " + fs::canonical(ws).string() +
+                                       "\n├── away/\n├── near/\n│   └── inner.txt\n"
+                                       "└── real/\n    └── inner.txt");
+}
+
+TEST_F(ConfinedFileToolsTest, BackupReplacesALinkInsteadOfWritingThroughIt) {
+  write_file(outside / "victim.txt", "precious\n");
+  write_file(ws / "a.txt", "one\ntwo\n");
+  ::chmod((ws / "a.txt").c_str(), 0640);
+  fs::create_symlink(outside / "victim.txt", ws / "a.txt.bak");
+  EXPECT_TRUE(edit_file_by_lines_tool("a.txt", 1, 1, "ONE").starts_with("SUCCESS: "));
+  EXPECT_EQ(read_file(outside / "victim.txt"), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(ws / "a.txt.bak"));
+  EXPECT_EQ(read_file(ws / "a.txt.bak"), "one\ntwo\n");
+  EXPECT_EQ(read_file(ws / "a.txt"), "ONE\ntwo\n");
+  EXPECT_EQ(fs::status(ws / "a.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // An ordinary older backup is simply replaced.
+  EXPECT_TRUE(edit_file_by_lines_tool("a.txt", 2, 2, "TWO").starts_with("SUCCESS: "));
+  EXPECT_EQ(read_file(ws / "a.txt.bak"), "ONE\ntwo\n");
+
+  // A link standing where a new file is to be created is not written through.
+  fs::create_symlink(outside / "fresh.txt", ws / "fresh.txt");
+  EXPECT_TRUE(file_create_tool("fresh.txt", "x").starts_with("ERR: "));
+  EXPECT_FALSE(fs::exists(outside / "fresh.txt"));
+}
+
+// A folder on the path is swapped for a link leading out, over and over,
+// while the file below it is read: the outside file is never returned.
+TEST_F(ConfinedFileToolsTest, FolderSwappedForALinkAfterTheCheckNeverWins) {
+  write_file(ws / "box" / "f.txt", "inside\n");
+  write_file(outside / "f.txt", "OUTSIDE\n");
+  fs::create_symlink(outside, ws / "swap");
+  // The harmless look-alike: a link that stays inside is followed.
+  fs::create_symlink(ws / "box", ws / "box-link");
+  EXPECT_EQ(read_file_tool("box-link/f.txt"),
+            "--- File: box-link/f.txt (Lines 1 to 1 of 1) ---\n"
+            "    1 | inside");
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, (ws / "box").c_str(), AT_FDCWD, (ws / "swap").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  int read_inside = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string out = read_file_tool("box/f.txt");
+    ASSERT_EQ(out.find("OUTSIDE"), std::string::npos) << "attempt " << i << ": " << out;
+    if (out.find("inside") != std::string::npos) ++read_inside;
+    const std::string found = grep_tool("^[A-Za-z]+$", "box");
+    ASSERT_EQ(found.find("OUTSIDE"), std::string::npos) << "attempt " << i << ": " << found;
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("reads_inside", read_inside);
 }
 
 }  // namespace

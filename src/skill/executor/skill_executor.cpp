@@ -45,7 +45,34 @@ bool is_reading_tool(std::string_view tool) {
 }
 
 bool is_confined_file_tool(std::string_view tool) {
-  return is_reading_tool(tool) || tool == "file_create" || tool == "edit_file_by_lines";
+  return is_reading_tool(tool) || tool == "grep" || tool == "file_create" ||
+         tool == "edit_file_by_lines";
+}
+
+// The argument naming a file tool's path: grep searches `dir_path` (default
+// "." when it searches files, nothing when it searches a given text).
+std::optional<ordered_json> file_tool_path_arg(const std::string& tool, const ordered_json& args) {
+  if (tool != "grep") {
+    auto path = args.find("path");
+    if (path == args.end()) return std::nullopt;
+    return *path;
+  }
+  if (args.contains("text") && !args["text"].is_null()) return std::nullopt;
+  auto dir = args.find("dir_path");
+  if (dir == args.end() || dir->is_null()) return ordered_json(".");
+  return *dir;
+}
+
+// Whether the skill lets the model call built-in tool `tool`: every tool when
+// the skill names none (or names none that exists), else only those named.
+bool tool_allowed(const Skill& skill, std::string_view tool) {
+  if (skill.allowed_tools.empty()) return true;
+  bool names_builtin = false;
+  for (const auto& allowed : skill.allowed_tools) {
+    if (allowed == tool) return true;
+    names_builtin = names_builtin || is_builtin_tool(allowed);
+  }
+  return !names_builtin;
 }
 
 // The schemas offered for a skill: those named in allowed_tools, in schema
@@ -168,15 +195,16 @@ std::optional<std::string> Execution::refusal(const std::string& tool, const ord
   if (tool == "bash") {
     verdict = policy_.check("bash", args);
   } else if (is_confined_file_tool(tool)) {
-    auto path = args.find("path");
+    const std::optional<ordered_json> path = file_tool_path_arg(tool, args);
     // A path that is not text is refused by the tool itself.
-    if (path == args.end() || !path->is_string()) return std::nullopt;
+    if (!path || !path->is_string()) return std::nullopt;
     const std::string raw = path->get<std::string>();
     if (raw.empty()) {
       verdict = policy_.check(tool, args);
     } else {
       const fs::path target = file_tool_target(raw, args);
-      if (is_reading_tool(tool) && skill_dir_ && is_path_within(target, *skill_dir_)) {
+      const bool reading = is_reading_tool(tool) || tool == "grep";
+      if (reading && skill_dir_ && is_path_within(target, *skill_dir_)) {
         return std::nullopt;  // the skill's own files may be read
       }
       verdict = policy_.check(tool, ordered_json{{"path", target.string()}});
@@ -223,6 +251,15 @@ SkillExecution Execution::run_tool_calls(const std::vector<llm::ToolCall>& calls
                          {"tool", call.name},
                          {"skipped", true},
                          {"reason", "not_builtin_tool"}});
+      continue;
+    }
+    if (!tool_allowed(skill_, call.name)) {
+      QLOG_WARNING("Tool call skipped: #{} tool={} is not among the skill's allowed tools", index,
+                   call.name);
+      entries.push_back({{"index", index},
+                         {"tool", call.name},
+                         {"skipped", true},
+                         {"reason", "tool_not_allowed"}});
       continue;
     }
     ordered_json args = ordered_json::object();
@@ -354,11 +391,11 @@ SkillExecution Execution::run_text_answer(const std::string& text) {
 }  // namespace
 
 SkillExecutor::SkillExecutor(std::shared_ptr<BaseSandbox> sandbox,
-                             std::shared_ptr<llm::LLMClient> llm)
+                             std::shared_ptr<llm::LLMClient> llm, const CancelToken& cancel)
     : sandbox_(std::move(sandbox)),
       llm_(std::move(llm)),
       policy_(std::make_unique<policy::PolicyManager>()) {
-  if (!sandbox_) sandbox_ = get_sandbox();
+  if (!sandbox_) sandbox_ = get_sandbox(cancel);
   if (!llm_) llm_ = std::make_shared<llm::LLMClient>();
 }
 

@@ -41,10 +41,12 @@ struct SkillExecution {
 
 class SkillExecutor {
  public:
-  // Without a sandbox one is made at once (get_sandbox(); throws SandboxError
-  // when uv is missing); without a client a new one reads the configuration.
+  // Without a sandbox one is made at once (get_sandbox(cancel); throws
+  // SandboxError when uv is missing, Cancelled when `cancel` fires while the
+  // environment is made); without a client a new one reads the configuration.
   explicit SkillExecutor(std::shared_ptr<BaseSandbox> sandbox = nullptr,
-                         std::shared_ptr<llm::LLMClient> llm = nullptr);
+                         std::shared_ptr<llm::LLMClient> llm = nullptr,
+                         const CancelToken& cancel = {});
   ~SkillExecutor();
   SkillExecutor(const SkillExecutor&) = delete;
   SkillExecutor& operator=(const SkillExecutor&) = delete;

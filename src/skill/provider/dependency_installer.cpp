@@ -5,21 +5,21 @@
 
 namespace quorvan::skill {
 
-UvLocalSandbox& SandboxDependencyInstaller::sandbox() {
+UvLocalSandbox& SandboxDependencyInstaller::sandbox(const CancelToken& cancel) {
   std::lock_guard lock(mutex_);
-  if (!sandbox_) sandbox_ = get_sandbox();
+  if (!sandbox_) sandbox_ = get_sandbox(cancel);
   return *sandbox_;
 }
 
 std::vector<std::string> SandboxDependencyInstaller::missing(
-    const std::vector<std::string>& entries) {
-  return sandbox().check_missing_dependencies(entries);
+    const std::vector<std::string>& entries, const CancelToken& cancel) {
+  return sandbox(cancel).check_missing_dependencies(entries, cancel);
 }
 
 std::pair<bool, std::string> SandboxDependencyInstaller::install(
     const std::vector<std::string>& packages, std::chrono::seconds timeout,
     const CancelToken& cancel) {
-  return sandbox().install_python_deps(packages, timeout, cancel);
+  return sandbox(cancel).install_python_deps(packages, timeout, cancel);
 }
 
 MissingDependencies classify_missing(const std::vector<std::string>& entries) {

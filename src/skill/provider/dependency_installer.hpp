@@ -22,7 +22,9 @@ class DependencyInstaller {
  public:
   virtual ~DependencyInstaller() = default;
   // The entries, as written and in their order, whose dependency is missing.
-  virtual std::vector<std::string> missing(const std::vector<std::string>& entries) = 0;
+  // Asking an interpreter may block; `cancel` ends it (Cancelled).
+  virtual std::vector<std::string> missing(const std::vector<std::string>& entries,
+                                           const CancelToken& cancel) = 0;
   // Installs Python packages (install forms). (true, "") or (false, message).
   virtual std::pair<bool, std::string> install(const std::vector<std::string>& packages,
                                                std::chrono::seconds timeout,
@@ -36,13 +38,14 @@ class DependencyInstaller {
 // environment.
 class SandboxDependencyInstaller : public DependencyInstaller {
  public:
-  std::vector<std::string> missing(const std::vector<std::string>& entries) override;
+  std::vector<std::string> missing(const std::vector<std::string>& entries,
+                                   const CancelToken& cancel) override;
   std::pair<bool, std::string> install(const std::vector<std::string>& packages,
                                        std::chrono::seconds timeout,
                                        const CancelToken& cancel) override;
 
  private:
-  UvLocalSandbox& sandbox();
+  UvLocalSandbox& sandbox(const CancelToken& cancel);
   std::mutex mutex_;
   std::shared_ptr<UvLocalSandbox> sandbox_;
 };

@@ -142,9 +142,11 @@ std::shared_ptr<std::mutex> SkillProvider::download_lock(const std::string& name
   return entry;
 }
 
-std::shared_ptr<SkillExecutor> SkillProvider::executor() {
+std::shared_ptr<SkillExecutor> SkillProvider::executor(const CancelToken& cancel) {
   std::lock_guard lock(mutex_);
-  if (!parts_.executor) parts_.executor = std::make_shared<SkillExecutor>(nullptr, parts_.llm);
+  if (!parts_.executor) {
+    parts_.executor = std::make_shared<SkillExecutor>(nullptr, parts_.llm, cancel);
+  }
   return parts_.executor;
 }
 
@@ -196,7 +198,7 @@ std::optional<SkillExecutionResponse> SkillProvider::install_dependencies(
   MissingDependencies missing;
   std::string message;
   try {
-    missing = classify_missing(parts_.installer->missing(skill.dependencies));
+    missing = classify_missing(parts_.installer->missing(skill.dependencies, cancel));
     if (missing.entries.empty()) return std::nullopt;
     std::string listed;
     for (const auto& e : missing.entries) listed += (listed.empty() ? "" : ", ") + e;
@@ -281,7 +283,7 @@ SkillExecutionResponse SkillProvider::execute(const std::string& skill_name,
     } else {
       query = params.dump();
     }
-    SkillExecution run = executor()->execute(
+    SkillExecution run = executor(cancel)->execute(
         *skill, query, params.is_object() ? params : ordered_json::object(), cancel);
     const SkillExecutionOutcome& outcome = run.outcome;
     const ordered_json operations = outcome.operation_results

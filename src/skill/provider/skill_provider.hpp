@@ -81,7 +81,9 @@ class SkillProvider : public SkillGateway, public RefreshableGateway {
                                           std::optional<CloudSkillDownload>& downloaded,
                                           const CancelToken& cancel);
   std::shared_ptr<std::mutex> download_lock(const std::string& name);
-  std::shared_ptr<SkillExecutor> executor();
+  // Made on first use with the cancel token of the run that needs it (the
+  // sandbox's environment may be made then).
+  std::shared_ptr<SkillExecutor> executor(const CancelToken& cancel = {});
   std::optional<SkillExecutionResponse> install_dependencies(const Skill& skill,
                                                              const std::string& requested,
                                                              const CancelToken& cancel);

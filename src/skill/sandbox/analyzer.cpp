@@ -52,8 +52,9 @@ except ValueError as e:
     sys.exit(3)
 )PY";
 
-SubprocessOptions probe_options() {
+SubprocessOptions probe_options(const CancelToken& cancel) {
   SubprocessOptions options;
+  options.cancel = cancel;
   options.cwd = fs::path(temp_dir());
   options.env = filter_env_by_whitelist();
   options.timeout = kProbeTimeout;
@@ -107,11 +108,12 @@ DependencyKinds split_dependencies(const std::vector<std::string>& entries) {
 
 PythonPackageProbe::PythonPackageProbe(fs::path python) : python_(std::move(python)) {}
 
-bool PythonPackageProbe::is_installed(const std::string& name) {
-  return missing({name}).empty();
+bool PythonPackageProbe::is_installed(const std::string& name, const CancelToken& cancel) {
+  return missing({name}, cancel).empty();
 }
 
-std::set<std::string> PythonPackageProbe::missing(const std::vector<std::string>& names) {
+std::set<std::string> PythonPackageProbe::missing(const std::vector<std::string>& names,
+                                                  const CancelToken& cancel) {
   std::vector<std::string> ask;
   {
     std::lock_guard lock(mutex_);
@@ -122,7 +124,7 @@ std::set<std::string> PythonPackageProbe::missing(const std::vector<std::string>
   if (ask.empty()) return {};
   std::vector<std::string> argv{python_.string(), "-I", "-c", kMissingProbe};
   argv.insert(argv.end(), ask.begin(), ask.end());
-  SubprocessResult result = run_subprocess(argv, probe_options());
+  SubprocessResult result = run_subprocess(argv, probe_options(cancel));
   if (!result.ok()) {
     throw std::runtime_error("Cannot ask " + python_.string() + " for installed packages: " +
                              trim_ascii(decode_child_output(result.stderr_text)));
@@ -140,14 +142,15 @@ std::set<std::string> PythonPackageProbe::missing(const std::vector<std::string>
 
 std::vector<std::string> check_missing_dependencies(const std::vector<std::string>& entries,
                                                     PythonPackageProbe& probe,
-                                                    const CliCheck& cli_available) {
+                                                    const CliCheck& cli_available,
+                                                    const CancelToken& cancel) {
   std::vector<DependencyEntry> parsed;
   std::vector<std::string> python_names;
   for (const auto& entry : entries) {
     parsed.push_back(parse_dependency(entry));
     if (parsed.back().kind == DependencyKind::kPython) python_names.push_back(parsed.back().name);
   }
-  std::set<std::string> absent = probe.missing(python_names);
+  std::set<std::string> absent = probe.missing(python_names, cancel);
   std::vector<std::string> result;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const DependencyEntry& dep = parsed[i];
@@ -180,8 +183,9 @@ std::optional<std::string> extract_missing_module_from_error(std::string_view er
 }
 
 std::optional<PythonSyntaxError> check_python_syntax(const fs::path& python,
-                                                     const std::string& code) {
-  SubprocessOptions options = probe_options();
+                                                     const std::string& code,
+                                                     const CancelToken& cancel) {
+  SubprocessOptions options = probe_options(cancel);
   options.input = code;
   SubprocessResult result =
       run_subprocess({python.string(), "-I", "-S", "-c", kSyntaxProbe}, options);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "util/cancel.hpp"
 
 namespace quorvan::skill {
 
@@ -52,10 +53,12 @@ class PythonPackageProbe {
 
   const std::filesystem::path& python() const { return python_; }
 
-  bool is_installed(const std::string& name);
+  bool is_installed(const std::string& name, const CancelToken& cancel = {});
   // The names of `names` that are not installed, asked in one interpreter run.
-  // Throws std::runtime_error when the interpreter cannot be run.
-  std::set<std::string> missing(const std::vector<std::string>& names);
+  // Throws std::runtime_error when the interpreter cannot be run, Cancelled
+  // when `cancel` fires meanwhile.
+  std::set<std::string> missing(const std::vector<std::string>& names,
+                                const CancelToken& cancel = {});
 
  private:
   std::filesystem::path python_;
@@ -71,7 +74,8 @@ using CliCheck = std::function<bool(const std::string& program)>;
 // probe does not find them. Entries of kind kNone are skipped.
 std::vector<std::string> check_missing_dependencies(const std::vector<std::string>& entries,
                                                     PythonPackageProbe& probe,
-                                                    const CliCheck& cli_available = {});
+                                                    const CliCheck& cli_available = {},
+                                                    const CancelToken& cancel = {});
 
 // The top-level name of the module an error text says is missing
 // ("No module named 'foo.bar'" -> "foo"), or nullopt.
@@ -83,9 +87,11 @@ struct PythonSyntaxError {
 };
 
 // Compiles `code` with `python` without running it. nullopt when it compiles;
-// throws std::runtime_error when the interpreter cannot be run.
+// throws std::runtime_error when the interpreter cannot be run, Cancelled
+// when `cancel` fires meanwhile.
 std::optional<PythonSyntaxError> check_python_syntax(const std::filesystem::path& python,
-                                                     const std::string& code);
+                                                     const std::string& code,
+                                                     const CancelToken& cancel = {});
 
 // Whether a SKILL.md text has front matter that parses as a mapping holding
 // both `name` and `description`.

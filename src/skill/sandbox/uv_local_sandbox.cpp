@@ -110,16 +110,16 @@ Environment config_env_vars() {
   return vars;
 }
 
-std::unique_ptr<UvLocalSandbox> get_sandbox() {
+std::unique_ptr<UvLocalSandbox> get_sandbox(const CancelToken& cancel) {
   if (g_config.is_loaded()) {
     if (auto refusal = config::unsupported_sandbox_provider(execution_config()->sandbox_provider)) {
       throw SandboxError(*refusal);
     }
   }
-  return std::make_unique<UvLocalSandbox>();
+  return std::make_unique<UvLocalSandbox>(cancel);
 }
 
-UvLocalSandbox::UvLocalSandbox() {
+UvLocalSandbox::UvLocalSandbox(const CancelToken& cancel) {
   auto log = get_logger();
   auto uv = find_uv();
   if (!uv) {
@@ -155,7 +155,7 @@ UvLocalSandbox::UvLocalSandbox() {
       create = true;
     }
   }
-  if (create) create_venv(version);
+  if (create) create_venv(version, cancel);
 
   python_ = venv_python(venv_);
   if (!fs::exists(python_, ec)) {
@@ -170,18 +170,19 @@ UvLocalSandbox::UvLocalSandbox() {
   } catch (const std::exception& e) {
     log->debug("Could not write the pip shim: {}", e.what());
   }
-  auto [pip_ok, pip_message] = install_python_deps({"pip"}, PIP_BOOTSTRAP_TIMEOUT);
+  auto [pip_ok, pip_message] = install_python_deps({"pip"}, PIP_BOOTSTRAP_TIMEOUT, cancel);
   if (!pip_ok) log->debug("Could not install pip into venv (non-fatal)");
   log->info("Sandbox venv ready: {}", venv_.string());
 }
 
-void UvLocalSandbox::create_venv(const std::string& version) {
+void UvLocalSandbox::create_venv(const std::string& version, const CancelToken& cancel) {
   get_logger()->info("Creating venv at {} with Python {}", venv_.string(), version);
   std::error_code ec;
   if (fs::exists(venv_, ec)) fs::remove_all(venv_, ec);
   SubprocessOptions options;
   options.env = uv_env();
   options.timeout = std::chrono::seconds(execution_config()->pip_install_timeout_sec);
+  options.cancel = cancel;
   SubprocessResult result;
   try {
     result = run_subprocess({uv_.string(), "venv", venv_.string(), "--python", version}, options);
@@ -295,13 +296,13 @@ std::pair<bool, std::string> UvLocalSandbox::install_python_deps(
   return {true, ""};
 }
 
-bool UvLocalSandbox::is_installed(const std::string& name) {
-  return probe_->is_installed(name);
+bool UvLocalSandbox::is_installed(const std::string& name, const CancelToken& cancel) {
+  return probe_->is_installed(name, cancel);
 }
 
 std::vector<std::string> UvLocalSandbox::check_missing_dependencies(
-    const std::vector<std::string>& entries) {
-  return skill::check_missing_dependencies(entries, *probe_);
+    const std::vector<std::string>& entries, const CancelToken& cancel) {
+  return skill::check_missing_dependencies(entries, *probe_, {}, cancel);
 }
 
 SkillExecutionOutcome UvLocalSandbox::run(const std::vector<std::string>& command,
@@ -311,7 +312,9 @@ SkillExecutionOutcome UvLocalSandbox::run(const std::vector<std::string>& comman
   if (options.check_syntax) {
     std::optional<PythonSyntaxError> syntax;
     try {
-      syntax = check_python_syntax(python_, *options.check_syntax);
+      syntax = check_python_syntax(python_, *options.check_syntax, options.cancel);
+    } catch (const Cancelled&) {
+      throw;
     } catch (const std::exception& e) {
       // The interpreter reports the error itself when the code runs.
       get_logger()->debug("Syntax check skipped: {}", e.what());

@@ -38,8 +38,10 @@ class UvLocalSandbox : public BaseSandbox {
   // sure pip is installed. Throws SandboxError with the documented messages
   // ("uv is not installed. Please install uv first:\n  <hint>", "venv_dir is
   // not configured", "Failed to create venv: <stderr>", "Python executable
-  // not found at <path>"). Reads g_config, which must be loaded.
-  UvLocalSandbox();
+  // not found at <path>"). Reads g_config, which must be loaded. Throws
+  // Cancelled when `cancel` fires while the venv is made or pip installed
+  // (a half-made venv has no version marker and is made again next time).
+  explicit UvLocalSandbox(const CancelToken& cancel = {});
 
   std::filesystem::path python_executable() const override { return python_; }
   const std::filesystem::path& uv_path() const { return uv_; }
@@ -59,8 +61,9 @@ class UvLocalSandbox : public BaseSandbox {
       std::optional<std::chrono::seconds> timeout = std::nullopt, const CancelToken& cancel = {});
 
   // Package/module presence in this venv (asks its interpreter; cached).
-  bool is_installed(const std::string& name);
-  std::vector<std::string> check_missing_dependencies(const std::vector<std::string>& entries);
+  bool is_installed(const std::string& name, const CancelToken& cancel = {});
+  std::vector<std::string> check_missing_dependencies(const std::vector<std::string>& entries,
+                                                      const CancelToken& cancel = {});
 
   SkillExecutionOutcome run_code(const std::string& code, const Skill& skill,
                                  const std::vector<std::string>& deps = {},
@@ -70,7 +73,7 @@ class UvLocalSandbox : public BaseSandbox {
                             const RunOptions& options) override;
 
  private:
-  void create_venv(const std::string& version);
+  void create_venv(const std::string& version, const CancelToken& cancel);
   void prepare_run_dir(const std::filesystem::path& run_dir, const Skill& skill) const;
 
   std::filesystem::path uv_;
@@ -79,7 +82,8 @@ class UvLocalSandbox : public BaseSandbox {
   std::unique_ptr<PythonPackageProbe> probe_;
 };
 
-// A new sandbox on every call; throws SandboxError when construction fails.
-std::unique_ptr<UvLocalSandbox> get_sandbox();
+// A new sandbox on every call; throws SandboxError when construction fails,
+// Cancelled when `cancel` fires during it.
+std::unique_ptr<UvLocalSandbox> get_sandbox(const CancelToken& cancel = {});
 
 }  // namespace quorvan::skill

@@ -40,10 +40,10 @@ std::optional<std::string> env_non_empty(const Environment& env, const char* nam
 
 }  // namespace
 
-Environment build_sandbox_env(const std::optional<Environment>& extra) {
+Environment build_sandbox_env(const std::optional<Environment>& extra, const CancelToken& cancel) {
   Environment env = filter_env_by_whitelist();
   try {
-    auto sandbox = get_sandbox();
+    auto sandbox = get_sandbox(cancel);
     for (const auto& [name, value] : sandbox->get_sandbox_env()) env[name] = value;
   } catch (const Cancelled&) {
     throw;
@@ -149,7 +149,7 @@ std::string bash_tool(const BashArgs& args, const ToolContext& context) {
         return "ERR: " + *refusal;
       }
     }
-    Environment env = build_sandbox_env(args.env);
+    Environment env = build_sandbox_env(args.env, context.cancel);
     fs::path cwd;
     if (args.work_dir) {
       cwd = resolve_tool_path(*args.work_dir, args.base_dir, PathAccess::kRead, context);

@@ -33,7 +33,9 @@ std::string bash_tool(const BashArgs& args, const ToolContext& context = {});
 // The environment a command runs with: allow-listed process variables, the
 // sandbox environment (or, when no sandbox can be made, the configuration
 // variables), the configuration's `env` entries as written, then `extra`.
-Environment build_sandbox_env(const std::optional<Environment>& extra = std::nullopt);
+// Making the sandbox may make its environment: `cancel` ends that (Cancelled).
+Environment build_sandbox_env(const std::optional<Environment>& extra = std::nullopt,
+                              const CancelToken& cancel = {});
 
 // python3/python/py/pip at the start of the command or after ; & | become
 // the interpreter `python` ("pip" -> "<python>" -m pip).

@@ -1,16 +1,18 @@
 #include "skill/tools/file_tools.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <system_error>
 #include <vector>
 
 #include "skill/tools/line_split.hpp"
-#include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -60,51 +62,72 @@ std::string lower(std::string text) {
 
 struct Entry {
   std::string name;
-  fs::path path;
   bool is_dir;
+  bool is_link;
 };
 
-void tree(const fs::path& dir, const std::string& prefix, std::int64_t depth,
-          std::int64_t max_depth, std::vector<std::string>& lines) {
-  if (depth > max_depth) return;
-  std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) {
-    lines.push_back(prefix + "[Permission Denied]");
-    return;
-  }
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) {
+// The folders of one listing: real sub-folders are opened from their parent
+// without following links; a linked folder is entered only when its target
+// lies in one of the roots, and then opened beneath that root.
+class TreeWalk {
+ public:
+  explicit TreeWalk(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
+
+  void tree(UniqueFd dir, const fs::path& path, const std::string& prefix, std::int64_t depth,
+            std::int64_t max_depth, std::vector<std::string>& lines) const {
+    if (depth > max_depth) return;
+    std::vector<Entry> entries;
+    DIR* stream = dir ? ::fdopendir(dir.release()) : nullptr;
+    if (!stream) {
       lines.push_back(prefix + "[Permission Denied]");
       return;
     }
-    std::string name = it->path().filename().string();
-    if (is_ignored_dir_name(name) || name.starts_with("._") || name == ".DS_Store") continue;
-    std::error_code type_ec;
-    entries.push_back({name, it->path(), it->is_directory(type_ec)});
-  }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    if (a.is_dir != b.is_dir) return a.is_dir;
-    return lower(a.name) < lower(b.name);
-  });
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const bool last = i + 1 == entries.size();
-    const Entry& entry = entries[i];
-    lines.push_back(prefix + (last ? "└── " : "├── ") + entry.name + (entry.is_dir ? "/" : ""));
-    if (entry.is_dir) {
-      tree(entry.path, prefix + (last ? "    " : "│   "), depth + 1, max_depth, lines);
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+    errno = 0;
+    while (const dirent* item = ::readdir(stream)) {
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (is_ignored_dir_name(name) || name.starts_with("._") || name == ".DS_Store") continue;
+      struct stat st {};
+      bool is_dir = false;
+      bool is_link = false;
+      if (::fstatat(::dirfd(stream), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        is_link = S_ISLNK(st.st_mode);
+        is_dir = S_ISDIR(st.st_mode);
+        if (is_link && ::fstatat(::dirfd(stream), name.c_str(), &st, 0) == 0) {
+          is_dir = S_ISDIR(st.st_mode);
+        }
+      }
+      entries.push_back({name, is_dir, is_link});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+      if (a.is_dir != b.is_dir) return a.is_dir;
+      return lower(a.name) < lower(b.name);
+    });
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const bool last = i + 1 == entries.size();
+      const Entry& entry = entries[i];
+      lines.push_back(prefix + (last ? "└── " : "├── ") + entry.name + (entry.is_dir ? "/" : ""));
+      if (!entry.is_dir || depth + 1 > max_depth) continue;
+      const std::string inner = prefix + (last ? "    " : "│   ");
+      const fs::path child = path / entry.name;
+      if (!entry.is_link) {
+        tree(UniqueFd(::openat(::dirfd(stream), entry.name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+             child, inner, depth + 1, max_depth, lines);
+        continue;
+      }
+      std::error_code ec;
+      const fs::path target = fs::canonical(child, ec);
+      if (ec || !root_holding(target, roots_)) continue;  // leads out: listed, not entered
+      tree(open_tool_path(target, roots_, O_RDONLY | O_DIRECTORY), target, inner, depth + 1,
+           max_depth, lines);
     }
   }
-}
 
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
+ private:
+  std::vector<fs::path> roots_;
+};
 
 // The line break a file uses: CRLF or CR when its text has them, else LF.
 std::string detect_line_break(std::string_view text) {
@@ -141,6 +164,18 @@ std::string with_break(std::string_view text, const std::string& line_break) {
   return out;
 }
 
+// open_tool_path, or the failure as an exception naming the argument.
+UniqueFd open_checked(const fs::path& resolved, const std::vector<fs::path>& roots, int flags,
+                      const std::string& raw) {
+  UniqueFd fd = open_tool_path(resolved, roots, flags);
+  if (fd) return fd;
+  if (errno == EXDEV || errno == ELOOP) {
+    throw PathAccessError("Access denied: Path '" + raw +
+                          "' changed while it was being opened and now leads elsewhere.");
+  }
+  throw std::runtime_error("cannot open " + resolved.string() + ": " + std::strerror(errno));
+}
+
 }  // namespace
 
 std::string list_dir_tool(const std::string& path, std::int64_t max_depth,
@@ -150,8 +185,10 @@ std::string list_dir_tool(const std::string& path, std::int64_t max_depth,
     const fs::path dir = resolve_tool_path(path, base_dir, PathAccess::kRead, context);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return "ERR: Directory not found: " + path;
+    const std::vector<fs::path> roots = roots_from(dir, PathAccess::kRead, context);
     std::vector<std::string> lines{"Directory Tree for: " + dir.string()};
-    tree(dir, "", 1, max_depth, lines);
+    TreeWalk(roots).tree(open_tool_path(dir, roots, O_RDONLY | O_DIRECTORY), dir, "", 1, max_depth,
+                         lines);
     return join_lines(lines);
   } catch (const std::exception& e) {
     return std::string("ERR: list_dir failed: ") + e.what();
@@ -165,10 +202,16 @@ std::string read_file_tool(const std::string& path, std::int64_t start_line, std
     const fs::path file = resolve_tool_path(path, base_dir, PathAccess::kRead, context);
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return "ERR: File not found or is a directory: " + path;
-    if (fs::file_size(file) > READ_FILE_MAX_BYTES) {
+    const UniqueFd fd = open_checked(
+        file, roots_from(file.parent_path(), PathAccess::kRead, context), O_RDONLY, path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return "ERR: File not found or is a directory: " + path;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > READ_FILE_MAX_BYTES) {
       return "ERR: File is too large (>10MB). Cannot read.";
     }
-    const std::vector<std::string> lines = split_lines(utf8_sanitize(read_bytes(file)));
+    const std::vector<std::string> lines = split_lines(utf8_sanitize(read_all(fd.get())));
     const auto count = static_cast<std::int64_t>(lines.size());
     // Any negative end reads to the end of the file.
     const std::int64_t end = end_line < 0 ? count : std::min(end_line, count);
@@ -200,8 +243,12 @@ std::string file_create_tool(const std::string& path, const std::string& content
       return "ERR: File already exists at " + path + ". Use edit_file_by_lines to modify it.";
     }
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    // "x": fails rather than overwrite a file created meanwhile.
-    std::FILE* out = std::fopen(file.c_str(), "wbx");
+    const std::vector<fs::path> roots = roots_from(file.parent_path(), PathAccess::kWrite, context);
+    const UniqueFd dir = open_checked(file.parent_path(), roots, O_PATH | O_DIRECTORY, path);
+    // Exclusive and without following a link: fails rather than overwrite a
+    // file (or write through a link) created meanwhile.
+    const UniqueFd out(::openat(dir.get(), file.filename().c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!out) {
       if (errno == EEXIST) {
         return "ERR: File already exists at " + path + ". Use edit_file_by_lines to modify it.";
@@ -209,9 +256,13 @@ std::string file_create_tool(const std::string& path, const std::string& content
       throw std::runtime_error(std::string("cannot create ") + file.string() + ": " +
                                std::strerror(errno));
     }
-    const bool written = std::fwrite(content.data(), 1, content.size(), out) == content.size();
-    const bool closed = std::fclose(out) == 0;
-    if (!written || !closed) throw std::runtime_error("cannot write " + file.string());
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error("cannot write " + file.string());
+      done += static_cast<std::size_t>(n);
+    }
     return "SUCCESS: Created file " + path;
   } catch (const std::exception& e) {
     return std::string("ERR: file_create failed: ") + e.what();
@@ -227,17 +278,25 @@ std::string edit_file_by_lines_tool(const std::string& path, std::int64_t start_
     const fs::path file = resolve_tool_path(path, base_dir, PathAccess::kWrite, context);
     std::error_code ec;
     if (!fs::exists(file, ec)) return "ERR: File not found: " + path;
-    const std::string original = read_bytes(file);
+    const std::vector<fs::path> roots = roots_from(file.parent_path(), PathAccess::kWrite, context);
+    // The folder is opened once beneath its root; the file, its backup and
+    // its replacement are all reached from it without following links.
+    const UniqueFd dir = open_checked(file.parent_path(), roots, O_PATH | O_DIRECTORY, path);
+    const std::string name = file.filename().string();
+    const UniqueFd in(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      throw std::runtime_error("cannot open " + file.string() + ": " +
+                               (in ? "not a regular file" : std::strerror(errno)));
+    }
+    const std::string original = read_all(in.get());
     if (!utf8_valid(original)) {
       return "ERR: edit_file_by_lines failed: " + path +
              " is not valid UTF-8 text; it was left unchanged.";
     }
-    {
-      const fs::path backup = fs::path(file.string() + ".bak");
-      std::ofstream out(backup, std::ios::binary | std::ios::trunc);
-      out << original;
-      if (!out) throw std::runtime_error("cannot write backup " + backup.string());
-    }
+    const mode_t mode = st.st_mode & 07777;
+    // A link standing at "<file>.bak" is replaced, never written through.
+    replace_file_at(dir.get(), name + ".bak", original, mode);
     if (start_line < 1 || end_line < start_line) {
       return "ERR: Invalid range start_line=" + std::to_string(start_line) +
              ", end_line=" + std::to_string(end_line) + ".";
@@ -261,7 +320,7 @@ std::string edit_file_by_lines_tool(const std::string& path, std::int64_t start_
 
     std::string joined;
     for (const auto& line : result) joined += line;
-    write_file_atomic(file, with_break(joined, line_break));
+    replace_file_at(dir.get(), name, with_break(joined, line_break), mode);
 
     const auto count = static_cast<std::int64_t>(result.size());
     const auto added = static_cast<std::int64_t>(replacement.size());

@@ -1,14 +1,15 @@
 #include "skill/tools/grep_tool.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
 #include "config/config_manager.hpp"
+#include "skill/tools/file_tools.hpp"
 #include "skill/tools/line_split.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -64,6 +65,27 @@ std::vector<std::string> file_lines(const std::string& content) {
   return lines;
 }
 
+// A searched file's text, undecodable bytes dropped, or nullopt to skip it:
+// its links resolved, it must lie in one of `roots`; it is opened beneath
+// that root and must be a regular file of at most READ_FILE_MAX_BYTES.
+std::optional<std::string> read_searched_file(const fs::path& path,
+                                              const std::vector<fs::path>& roots) {
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(path, ec);
+  if (ec || !root_holding(resolved, roots)) return std::nullopt;
+  const UniqueFd fd = open_tool_path(resolved, roots, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > READ_FILE_MAX_BYTES) {
+    return std::nullopt;
+  }
+  try {
+    return utf8_drop_invalid(read_all(fd.get()));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string grep_tool(const std::string& pattern, const std::string& dir_path,
@@ -74,6 +96,7 @@ std::string grep_tool(const std::string& pattern, const std::string& dir_path,
     if (text) return grep_text(pattern, *text, show_line_numbers);
     if (auto invalid = validate_path_arg(dir_path)) return *invalid;
     const fs::path root = resolve_tool_path(dir_path, base_dir, PathAccess::kRead, context);
+    const std::vector<fs::path> roots = roots_from(root, PathAccess::kRead, context);
     const Regex regex(pattern);
     const fs::path relative_base =
         base_dir ? fs::weakly_canonical(fs::absolute(fs::path(*base_dir)))
@@ -97,13 +120,10 @@ std::string grep_tool(const std::string& pattern, const std::string& dir_path,
       }
       const fs::path relative = it->path().lexically_relative(relative_base);
       if (relative.empty() || *relative.begin() == "..") continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      if (!in) continue;
-      std::ostringstream buffer;
-      buffer << in.rdbuf();
-      const std::string content = utf8_drop_invalid(buffer.str());
+      auto content = read_searched_file(it->path(), roots);
+      if (!content) continue;
       std::size_t number = 0;
-      for (const auto& line : file_lines(content)) {
+      for (const auto& line : file_lines(*content)) {
         ++number;
         if (!regex.search(line)) continue;
         results.push_back(relative.string() + ":" + std::to_string(number) + ": " +

@@ -6,6 +6,7 @@
 #include "config/config_manager.hpp"
 #include "policy/builtin_policies.hpp"
 #include "skill/platform.hpp"
+#include "util/path_within.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -54,18 +55,50 @@ fs::path resolve_tool_path(std::string_view raw, const std::optional<std::string
   const fs::path given{std::string(raw)};
   const fs::path resolved = resolve_fully(given.is_absolute() ? given : base / given);
   if (!g_config.paths()->path_validation_enabled) return resolved;
-  if (is_path_within(resolved, workspace) || is_path_within(resolved, temp_dir())) {
-    return resolved;
-  }
-  if (access == PathAccess::kRead && context.skill_dir &&
-      is_path_within(resolved, *context.skill_dir)) {
-    return resolved;
-  }
-  if (access == PathAccess::kRead && is_path_within(resolved, policy::context_dir())) {
-    return resolved;  // the sessions' scratchpads
-  }
+  if (root_holding(resolved, allowed_roots(access, context))) return resolved;
   throw PathAccessError("Access denied: Path '" + std::string(raw) +
                         "' is outside the workspace directory '" + workspace.string() + "'.");
+}
+
+std::vector<fs::path> allowed_roots(PathAccess access, const ToolContext& context) {
+  std::vector<fs::path> roots{resolve_fully(g_config.get_workspace_dir()),
+                              resolve_fully(temp_dir())};
+  if (access == PathAccess::kRead && context.skill_dir) {
+    roots.push_back(resolve_fully(*context.skill_dir));
+  }
+  if (access == PathAccess::kRead) {
+    roots.push_back(resolve_fully(policy::context_dir()));  // the sessions' scratchpads
+  }
+  return roots;
+}
+
+std::optional<fs::path> root_holding(const fs::path& resolved, const std::vector<fs::path>& roots) {
+  std::optional<fs::path> best;
+  for (const auto& root : roots) {
+    if (!is_path_within(resolved, root)) continue;
+    if (!best ||
+        std::distance(root.begin(), root.end()) > std::distance(best->begin(), best->end())) {
+      best = root;
+    }
+  }
+  return best;
+}
+
+std::vector<fs::path> roots_from(const fs::path& start, PathAccess access,
+                                 const ToolContext& context) {
+  std::vector<fs::path> roots = allowed_roots(access, context);
+  if (!g_config.paths()->path_validation_enabled && !root_holding(start, roots)) {
+    roots.push_back(resolve_fully(start));
+  }
+  return roots;
+}
+
+UniqueFd open_tool_path(const fs::path& resolved, const std::vector<fs::path>& roots, int flags,
+                        mode_t mode) {
+  const fs::path root = root_holding(resolved, roots).value_or(resolved.root_path());
+  UniqueFd root_fd = open_root(root);
+  if (!root_fd) return root_fd;
+  return open_beneath(root_fd.get(), resolved.lexically_relative(root), flags, mode);
 }
 
 }  // namespace quorvan::skill

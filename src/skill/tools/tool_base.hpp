@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/cancel.hpp"
 #include "util/json_util.hpp"
+#include "util/open_beneath.hpp"
 
 namespace quorvan::skill {
 
@@ -52,5 +54,32 @@ enum class PathAccess { kRead, kWrite };
 std::filesystem::path resolve_tool_path(std::string_view raw,
                                         const std::optional<std::string>& base_dir,
                                         PathAccess access, const ToolContext& context = {});
+
+// The folders the tools reach for `access`, resolved: the workspace and the
+// temporary folder, and for reading also the context's skill folder and the
+// sessions' context folder (the scratchpads the system prompt points to). The
+// executor's file policy admits paths in these folders only; the tools hold
+// to them for what they find on their own (the files a search walks, the
+// linked folders of a listing) and open every file beneath one of them.
+std::vector<std::filesystem::path> allowed_roots(PathAccess access, const ToolContext& context);
+
+// The deepest of `roots` holding `resolved`, or nullopt.
+std::optional<std::filesystem::path> root_holding(const std::filesystem::path& resolved,
+                                                  const std::vector<std::filesystem::path>& roots);
+
+// The roots a tool holds to when it starts from the resolved folder `start`:
+// allowed_roots, plus `start` itself when path validation is off and `start`
+// lies in none of them (a direct call may name any folder then).
+std::vector<std::filesystem::path> roots_from(const std::filesystem::path& start, PathAccess access,
+                                              const ToolContext& context);
+
+// Opens the resolved path `resolved` (as resolve_tool_path returned it)
+// beneath the root of `roots` that holds it, with open(2) `flags`: a part of
+// the path swapped for a link leading out of that root after the check makes
+// the open fail. With no root holding it (validation off), it is opened
+// beneath "/". Invalid on failure, errno set (EXDEV or ELOOP for a swap).
+UniqueFd open_tool_path(const std::filesystem::path& resolved,
+                        const std::vector<std::filesystem::path>& roots, int flags,
+                        mode_t mode = 0);
 
 }  // namespace quorvan::skill
