@@ -162,7 +162,7 @@ TEST_F(FeishuServiceTest, EveryKindOfMessageComesThroughTheLongConnection) {
 
 TEST_F(FeishuServiceTest, OneSenderForAllRepliesWithItsTokenKept) {
   FeishuSender sender(env());
-  const std::string markdown = "**Bold** and `code`\n\n| a | b |\n|---|---|\n| 1 | 2 |";
+  const std::string markdown = "**Bold** and `code`\n\n```\nx = 1\n```";
   EXPECT_EQ(sender.send("ou_a", markdown, 20s).rfind("om_sent", 0), 0u);
   // Timed once the script runs: what a reply adds after the answer is ready.
   const int sends = 20;
@@ -174,8 +174,6 @@ TEST_F(FeishuServiceTest, OneSenderForAllRepliesWithItsTokenKept) {
   std::cout << "[ figure ] one reply through the running sender: " << each.count() << " us\n";
   sender.send("om_group1", "in the thread", 20s);
   sender.send("oc_chat", "to the chat", 20s);
-  EXPECT_EQ(sender.starts(), 1);
-  EXPECT_EQ(service_.token_requests(), 1);
   const auto sent = service_.sent_messages();
   ASSERT_EQ(sent.size(), static_cast<std::size_t>(sends + 3));
   EXPECT_EQ(sent[0]["msg_type"], "post");
@@ -187,6 +185,22 @@ TEST_F(FeishuServiceTest, OneSenderForAllRepliesWithItsTokenKept) {
             std::string::npos);
   EXPECT_NE(sent[sends + 2]["path"].get<std::string>().find("receive_id_type=chat_id"),
             std::string::npos);
+
+  // A table goes as a card with a Markdown element; pipes in plain prose do
+  // not make a table.
+  const std::string table = "Totals:\n\n| a | b |\n|---|:---:|\n| 1 | 2 |";
+  sender.send("ou_a", table, 20s);
+  sender.send("ou_a", "a | b | c is not a table", 20s);
+  const auto more = service_.sent_messages();
+  ASSERT_EQ(more.size(), sent.size() + 2);
+  EXPECT_EQ(more[sent.size()]["msg_type"], "interactive");
+  const ordered_json card = ordered_json::parse(more[sent.size()]["content"].get<std::string>());
+  EXPECT_EQ(card["body"]["elements"][0]["tag"], "markdown");
+  EXPECT_EQ(card["body"]["elements"][0]["content"], table);
+  EXPECT_EQ(more[sent.size() + 1]["msg_type"], "post");
+
+  EXPECT_EQ(sender.starts(), 1);
+  EXPECT_EQ(service_.token_requests(), 1);
 
   // A script that has died is started again by the next send.
   sender.stop();

@@ -255,6 +255,9 @@ int FakeFeishuServer::token_requests() const {
 }
 
 void FakeFeishuServer::routes(httplib::Server& server) {
+  // Replies are written in pieces: without this, Nagle's algorithm and the
+  // client's delayed acknowledgement add some 40 ms to every request.
+  server.set_tcp_nodelay(true);
   auto json = [](httplib::Response& res, const ordered_json& body) {
     res.set_content(body.dump(), "application/json");
   };

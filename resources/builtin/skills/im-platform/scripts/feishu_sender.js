@@ -6,7 +6,8 @@
 //                                   new message's id.
 //   feishu_sender.js --serve        stays running for many messages: each line
 //                                   {"id", "to", "text"} on standard input is
-//                                   sent as rich text (its Markdown rendered)
+//                                   sent as rich text (its Markdown rendered;
+//                                   a card when it holds a table)
 //                                   and answered on standard output with
 //                                   {"id", "message_id"} or {"id", "error"}.
 //                                   `to` is an open_id ("ou_..."), a chat id
@@ -40,10 +41,35 @@ function makeClient(common, lark, appId, appSecret) {
   });
 }
 
-// The rich-text body of a Markdown text: one paragraph with one Markdown
-// element, which the service renders (bold, italics, links, lists, code).
-function postContent(markdown) {
-  return JSON.stringify({ zh_cn: { content: [[{ tag: 'md', text: markdown }]] } });
+// Whether the Markdown text holds a table (a row of cells followed by its
+// separator row).
+function hasTable(markdown) {
+  const lines = markdown.split('\n');
+  for (let i = 0; i + 1 < lines.length; ++i) {
+    if (/^\s*\|.*\|\s*$/.test(lines[i]) && /^\s*\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?\s*$/.test(lines[i + 1])) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The message for a Markdown text: rich text with one Markdown element,
+// which the service renders (bold, italics, links, lists, code); a text with
+// a table goes as a card, whose Markdown element draws tables too.
+function richMessage(markdown) {
+  if (hasTable(markdown)) {
+    return {
+      msgType: 'interactive',
+      content: JSON.stringify({
+        schema: '2.0',
+        body: { elements: [{ tag: 'markdown', content: markdown }] },
+      }),
+    };
+  }
+  return {
+    msgType: 'post',
+    content: JSON.stringify({ zh_cn: { content: [[{ tag: 'md', text: markdown }]] } }),
+  };
 }
 
 function reason(err, appSecret) {
@@ -93,7 +119,8 @@ async function serve(common, lark) {
       answer({ id, error: 'a request needs "to" and "text"' });
       return;
     }
-    const job = deliver(client, to, 'post', postContent(text))
+    const { msgType, content } = richMessage(text);
+    const job = deliver(client, to, msgType, content)
       .then((messageId) => answer({ id, message_id: messageId }))
       .catch((err) => answer({ id, error: 'send failed: ' + reason(err, appSecret) }));
     inFlight.add(job);
@@ -126,6 +153,6 @@ async function main() {
   }
 }
 
-module.exports = { postContent };
+module.exports = { richMessage, hasTable };
 
 if (require.main === module) main();
