@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Counts one corpus with `quorvan tokens` and with the reference tokenizer (the
 # npm package tiktoken, run by node) in the same run, for cl100k_base (gpt-4)
-# and o200k_base (gpt-4o). Prints both counts per file, whether they agree,
-# the whole-process throughput ratio on prose and on source code (rank loading
-# included), and the time for long runs of one letter.
+# and o200k_base (gpt-4o), both counting special-token strings as ordinary
+# text (`quorvan tokens --ordinary`, encode_ordinary). Prints both counts per
+# file, whether they agree,
+# the whole-process throughput ratio on prose, on source code and on the whole
+# corpus (rank loading included), and the time for long runs of one letter.
 #
 #   bench/tokens.sh [path/to/quorvan]     (default: build/quorvan)
 #
@@ -109,7 +111,7 @@ for pair in "gpt-4 cl100k_base" "gpt-4o o200k_base"; do
   set -- $pair
   model=$1 encoding=$2
   echo "== $model ($encoding)"
-  ours=$("$quorvan" tokens --model "$model" "${files[@]}")
+  ours=$("$quorvan" tokens --ordinary --model "$model" "${files[@]}")
   theirs=$(cd "$ref" && node count.js "$encoding" "${files[@]}")
   paste <(echo "$ours") <(echo "$theirs" | cut -f1) |
     awk -F'\t' '{ n = split($2, p, "/"); printf "  %-20s quorvan %9d  reference %9d  %s\n", p[n], $1, $3, ($1 == $3 ? "same" : "DIFFERENT") }'
@@ -122,12 +124,19 @@ for pair in "gpt-4 cl100k_base" "gpt-4o o200k_base"; do
   for kind in prose code; do
     f="$corpus/$kind.txt"
     size=$(stat -c %s "$f")
-    tq=$(best_time "$quorvan" tokens --model "$model" "$f")
+    tq=$(best_time "$quorvan" tokens --ordinary --model "$model" "$f")
     tr=$(best_time bash -c "cd '$ref' && node count.js $encoding '$f'")
     printf "  %-6s %.1f MB: quorvan %.3fs (%.1f MB/s)  reference %.3fs (%.1f MB/s)  ratio %.1fx\n" \
       "$kind" "$(echo "$size / 1000000" | bc -l)" "$tq" "$(echo "$size / 1000000 / $tq" | bc -l)" \
       "$tr" "$(echo "$size / 1000000 / $tr" | bc -l)" "$(echo "$tr / $tq" | bc -l)"
   done
+  # The whole corpus in one process each.
+  size=$(cat "${files[@]}" | wc -c)
+  tq=$(best_time "$quorvan" tokens --ordinary --model "$model" "${files[@]}")
+  tr=$(best_time bash -c 'cd "$0" && node count.js "$@"' "$ref" "$encoding" "${files[@]}")
+  printf "  all    %.1f MB: quorvan %.3fs (%.1f MB/s)  reference %.3fs (%.1f MB/s)  ratio %.1fx\n" \
+    "$(echo "$size / 1000000" | bc -l)" "$tq" "$(echo "$size / 1000000 / $tq" | bc -l)" \
+    "$tr" "$(echo "$size / 1000000 / $tr" | bc -l)" "$(echo "$tr / $tq" | bc -l)"
   for f in letter_200kb letter_1mb; do
     t=$(best_time "$quorvan" tokens --model "$model" "$corpus/$f.txt")
     printf "  %-12s quorvan %.3fs (%s tokens)\n" "$f" "$t" \

@@ -146,9 +146,9 @@ void QuorvanAgent::refresh_profile(const std::string& session_id) {
   const std::uint64_t fingerprint = skill_fingerprint();
   std::lock_guard lock(mutex_);
   if (profile_ && fingerprint == profile_fingerprint_) return;
-  log_agent_phase("PROFILE_REBUILD", session_id,
-                  "hash changed: " + std::to_string(profile_fingerprint_) + " -> " +
-                      std::to_string(fingerprint));
+  QTRACE(log_agent_phase("PROFILE_REBUILD", session_id,
+                         "hash changed: " + std::to_string(profile_fingerprint_) + " -> " +
+                             std::to_string(fingerprint)));
   profile_ = AgentProfile::build_from_context(gateway_.get());
   profile_fingerprint_ = fingerprint;
 }
@@ -245,8 +245,8 @@ void QuorvanAgent::run_guarded(const std::string& session_id, const std::string&
   emit(build_event(AGUIEventType::RUN_STARTED, run_id, session_id, {{"inputText", user_message}}));
 
   try {
-    log_agent_phase("INTENT_START", session_id,
-                    "message_len=" + std::to_string(utf8_length(user_message)));
+    QTRACE(log_agent_phase("INTENT_START", session_id,
+                           "message_len=" + std::to_string(utf8_length(user_message))));
     const IntentResult intent =
         recognize_intent(user_message, history, *llm_, context, &record, &runtime, cancel);
     const std::string mode(to_string(intent.mode));
@@ -258,7 +258,7 @@ void QuorvanAgent::run_guarded(const std::string& session_id, const std::string&
     }();
 
     if (intent.mode == IntentMode::DIRECT || intent.mode == IntentMode::INTERRUPT) {
-      log_agent_phase("DIRECT_REPLY", session_id, "mode=" + mode);
+      QTRACE(log_agent_phase("DIRECT_REPLY", session_id, "mode=" + mode));
       ordered_json messages =
           context.assemble_messages(history, user_message, std::nullopt, "", profile_section,
                                     &record, mode, intent.intent_shifted, cancel);
@@ -271,7 +271,7 @@ void QuorvanAgent::run_guarded(const std::string& session_id, const std::string&
       return;
     }
 
-    log_agent_phase("PLAN_START", session_id, "goal=" + utf8_truncate(intent.task, 60));
+    QTRACE(log_agent_phase("PLAN_START", session_id, "goal=" + utf8_truncate(intent.task, 60)));
     TaskPlan plan = generate_plan(intent.task, build_plan_context(record, history), *llm_, cancel);
     std::vector<std::string> plan_texts;
     for (const auto& step : plan.steps)
@@ -313,9 +313,9 @@ void QuorvanAgent::run_guarded(const std::string& session_id, const std::string&
   } catch (const ConsumerFailure&) {
     throw;
   } catch (const std::exception& error) {
-    log_agent_phase(
+    QTRACE(log_agent_phase(
         "RUN_ERROR", session_id,
-        "error=" + exception_short_name(error) + ": " + utf8_truncate(error.what(), 100));
+        "error=" + exception_short_name(error) + ": " + utf8_truncate(error.what(), 100)));
     QLOG_ERROR("Agent run failed: {}", error.what());
     log_error_context(error, "reply_stream");
     emit(build_event(AGUIEventType::RUN_ERROR, run_id, session_id, {{"message", error.what()}}));

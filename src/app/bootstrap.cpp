@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "storage/schema_revisions.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"
+#include "util/private_files.hpp"
 #include "util/resources.hpp"
 #include "util/text.hpp"
 
@@ -116,6 +118,23 @@ void log_summary(const fs::path& config_dir, const fs::path& config_file,
   QLOG_INFO("[bootstrap] config validation: OK");
 }
 
+// The folders of private files (configuration and its backups, history,
+// database, logs) and the files directly in them, made owner-only where a
+// wider mode is found; returns what changed.
+std::vector<fs::path> tighten_private_data(const fs::path& config_dir, const PathsConfig& paths) {
+  std::vector<fs::path> folders = {config_dir, g_config.get_data_dir()};
+  if (paths.db_dir) folders.emplace_back(*paths.db_dir);
+  if (paths.logs_dir) folders.emplace_back(*paths.logs_dir);
+  std::vector<fs::path> changed;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (std::find(folders.begin(), folders.begin() + static_cast<std::ptrdiff_t>(i), folders[i]) !=
+        folders.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    for (auto& path : tighten_private_folder(folders[i])) changed.push_back(std::move(path));
+  }
+  return changed;
+}
+
 ConfigManager& run_sequence(const BootstrapOptions& options, bool& logging_ready) {
   // 1-3: configuration.
   fs::path config_dir = g_config.ensure_user_config_dir();
@@ -128,11 +147,14 @@ ConfigManager& run_sequence(const BootstrapOptions& options, bool& logging_ready
     throw BootstrapError("paths.workspace_dir 不应为空，请检查配置补全逻辑");
   }
 
-  // 4: folders.
-  for (const auto* folder :
-       {&paths->workspace_dir, &paths->skills_dir, &paths->db_dir, &paths->logs_dir}) {
+  // 4: folders (the database's and the logs' private).
+  for (const auto* folder : {&paths->workspace_dir, &paths->skills_dir}) {
     if (*folder && !(*folder)->empty()) fs::create_directories(fs::path(**folder));
   }
+  for (const auto* folder : {&paths->db_dir, &paths->logs_dir}) {
+    if (*folder && !(*folder)->empty()) create_private_directories(fs::path(**folder));
+  }
+  const std::vector<fs::path> tightened = tighten_private_data(config_dir, *paths);
 
   // 5: logging.
   LoggerOptions logger_options;
@@ -146,6 +168,11 @@ ConfigManager& run_sequence(const BootstrapOptions& options, bool& logging_ready
   setup_logger(logger_options);
   logging_ready = true;
   QLOG_INFO("[bootstrap] phase 1: config system initialized");
+  if (!tightened.empty()) {
+    std::string list;
+    for (const auto& path : tightened) list += (list.empty() ? "" : ", ") + path.string();
+    QLOG_INFO("[bootstrap] made private (owner-only access): {}", list);
+  }
   QLOG_INFO("[bootstrap] config version: {}", g_config.config()->version);
   if (migration) {
     QLOG_INFO("[bootstrap] config migrated: {} -> {}", migration->old_version,

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "agent/turn.hpp"
@@ -138,11 +140,18 @@ class AgentSession {
   RunOutcome run_message(const std::string& message, const CancelToken& cancel,
                          CancelSource* cancel_source) {
     agent::Turn turn(runner_.run);
-    log_agent_phase("REPLY_STREAM", session_id_,
-                    "Processing: " + utf8_truncate(message, 100) + "...");
+    QTRACE(log_agent_phase("REPLY_STREAM", session_id_,
+                           "Processing: " + utf8_truncate(message, 100) + "..."));
 
-    bool spin = !options_.json && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1;
-    Spinner spinner(STDERR_FILENO, spin);
+    // No activity line on a dumb terminal or when either stream is not a
+    // terminal; without colours (NO_COLOR) it is drawn without escape codes.
+    const char* term = std::getenv("TERM");
+    bool spin = !options_.json && ::isatty(STDOUT_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1 &&
+                !(term && std::string_view(term) == "dumb");
+    // Keys typed during the run are dropped afterwards: they are not echoed
+    // (into the activity line or anywhere else).
+    QuietInput quiet_input(!options_.json && ::isatty(STDOUT_FILENO) == 1);
+    Spinner spinner(STDERR_FILENO, spin, colour_enabled(STDERR_FILENO));
     EventRenderer renderer(std::cout, style_,
                            static_cast<std::size_t>(terminal_width(STDOUT_FILENO)),
                            options_.markdown);
@@ -273,7 +282,7 @@ int agent_command(const AgentOptions& options, const CliWiring& wiring) {
   storage::SessionManager sessions;
   std::string session_id = choose_session(options, sessions);
   try {
-    write_file_atomic(last_session_file(), session_id + "\n");
+    write_private_file_atomic(last_session_file(), session_id + "\n");
   } catch (const std::exception&) {
   }
 

@@ -93,7 +93,6 @@ void register_config_command(CLI::App& app, int& exit_code) {
   set->add_option("KEY", set_key, "dotted key path")->required();
   set->add_option("VALUE", set_value, "JSON value, or plain text")->required();
   set->callback([&exit_code] {
-    g_config.load();
     ordered_json value;
     try {
       value = ordered_json::parse(set_value);
@@ -101,19 +100,10 @@ void register_config_command(CLI::App& app, int& exit_code) {
       value = set_value;
     }
     try {
-      g_config.set(set_key, value, true);
-      // A save failure is only logged and keys the typed model does not
-      // declare inside its sections are dropped: succeed only when the file
-      // now holds the value.
-      const ordered_json saved = g_config.get_raw_config();
-      const ordered_json* stored = find_path(saved, set_key);
-      if (!stored || *stored != value) {
-        std::cerr << "quorvan config set: " << set_key
-                  << " was not saved (not a setting of the configuration, or the file could "
-                     "not be written)\n";
-        exit_code = 1;
-        return;
-      }
+      // One transaction: a refusal leaves the file as it was, and success
+      // means the file now holds the value. No load first, so that a change
+      // can repair a file the typed model refuses.
+      g_config.update(set_key, value);
     } catch (const std::exception& e) {
       std::cerr << "quorvan config set: " << e.what() << "\n";
       exit_code = 1;
@@ -122,11 +112,13 @@ void register_config_command(CLI::App& app, int& exit_code) {
     exit_code = 0;
   });
 
-  cmd->add_subcommand("reset", "Reset the configuration to the defaults")->callback([&exit_code] {
-    g_config.reset_to_default();
-    std::cout << "configuration reset: " << g_config.config_path().string() << "\n";
-    exit_code = 0;
-  });
+  cmd->add_subcommand("reset",
+                      "Reset the configuration to the defaults (messaging credentials kept)")
+      ->callback([&exit_code] {
+        g_config.reset_to_default();
+        std::cout << "configuration reset: " << g_config.config_path().string() << "\n";
+        exit_code = 0;
+      });
 }
 
 }  // namespace quorvan::cli

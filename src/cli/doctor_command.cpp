@@ -34,9 +34,11 @@ std::string value_text(const ordered_json& value) {
   return dump_spaced(value);
 }
 
+// Null, "", {} or []. (A JSON string's own empty() is always false: the
+// text is what counts.)
 bool is_empty(const ordered_json& value) {
-  return value.is_null() ||
-         ((value.is_object() || value.is_array() || value.is_string()) && value.empty());
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
 }
 
 // The value at a dotted key path, or null.

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "cli/spinner.hpp"
+#include "util/private_files.hpp"
 #include "util/text.hpp"
 
 namespace quorvan::cli {
@@ -37,6 +39,7 @@ void restore_at_exit() {
 }
 
 void on_interrupt(int) {
+  Spinner::erase_for_exit();
   restore_attributes();
   if (g_terminal.goodbye_size) {
     ssize_t ignored = ::write(STDOUT_FILENO, g_terminal.goodbye, g_terminal.goodbye_size);
@@ -45,7 +48,61 @@ void on_interrupt(int) {
   ::_exit(0);
 }
 
+// The attributes QuietInput replaced, for its signal handler.
+struct QuietState {
+  struct termios attributes {};
+  volatile sig_atomic_t active = 0;
+  struct sigaction previous_int {};
+  struct sigaction previous_term {};
+  bool handlers_installed = false;
+};
+QuietState g_quiet;  // only touched by QuietInput and its signal handler
+
+void on_quiet_signal(int sig) {
+  Spinner::erase_for_exit();
+  if (g_quiet.active) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_quiet.attributes);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+bool default_disposition(int sig) {
+  struct sigaction current {};
+  return ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+         !(current.sa_flags & SA_SIGINFO);
+}
+
 }  // namespace
+
+QuietInput::QuietInput(bool active) {
+  if (!active || ::isatty(STDIN_FILENO) != 1) return;
+  if (::tcgetattr(STDIN_FILENO, &g_quiet.attributes) != 0) return;
+  if (default_disposition(SIGINT) && default_disposition(SIGTERM)) {
+    struct sigaction action {};
+    action.sa_handler = on_quiet_signal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, &g_quiet.previous_int);
+    ::sigaction(SIGTERM, &action, &g_quiet.previous_term);
+    g_quiet.handlers_installed = true;
+  }
+  struct termios quiet = g_quiet.attributes;
+  quiet.c_lflag &= static_cast<tcflag_t>(~(ECHO | ECHONL));
+  g_quiet.active = 1;
+  quiet_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  if (!quiet_) g_quiet.active = 0;
+}
+
+QuietInput::~QuietInput() {
+  if (quiet_) {
+    ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the run are not for the prompt
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_quiet.attributes);
+    g_quiet.active = 0;
+  }
+  if (g_quiet.handlers_installed) {
+    ::sigaction(SIGINT, &g_quiet.previous_int, nullptr);
+    ::sigaction(SIGTERM, &g_quiet.previous_term, nullptr);
+    g_quiet.handlers_installed = false;
+  }
+}
 
 bool is_exit_command(std::string_view line) {
   std::string text = to_lower_ascii(strip_whitespace(line));
@@ -84,6 +141,7 @@ void TerminalInput::setup() {
     stifle_history(1000);
     std::error_code ec;
     std::filesystem::create_directories(history_file_.parent_path(), ec);
+    tighten_private(history_file_);
     read_history(history_file_.c_str());
     // The library is libedit: its own binding syntax; failures are ignored.
     rl_parse_and_bind(const_cast<char*>("bind ^I rl_complete"));
@@ -134,6 +192,7 @@ void TerminalInput::remember(const std::string& line) {
   if (!line_editing_) return;
   add_history(line.c_str());
   write_history(history_file_.c_str());
+  tighten_private(history_file_);  // what the user typed stays theirs
 }
 
 void TerminalInput::teardown(bool goodbye) {

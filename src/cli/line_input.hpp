@@ -39,8 +39,8 @@ class TerminalInput {
   // "Bye!" on standard output.
   void teardown(bool goodbye);
 
-  // Ctrl+C: restore the terminal, say goodbye and end the process with
-  // status 0 at once.
+  // Ctrl+C: erase an activity line, restore the terminal, say goodbye and
+  // end the process with status 0 at once.
   void install_interrupt_handler();
 
  private:
@@ -48,6 +48,22 @@ class TerminalInput {
   bool colour_;
   bool line_editing_ = false;
   bool ascii_prompt_ = false;  // no UTF-8 character type to be had
+};
+
+// While it lives (and `active`), what is typed on a terminal standard input
+// is not echoed, so it never lands in the activity line of a run; on
+// destruction the echo comes back and the unread keys are dropped. An
+// interrupt or termination signal with its default effect first restores the
+// echo and erases the activity line, then ends the process as before.
+class QuietInput {
+ public:
+  explicit QuietInput(bool active);
+  ~QuietInput();
+  QuietInput(const QuietInput&) = delete;
+  QuietInput& operator=(const QuietInput&) = delete;
+
+ private:
+  bool quiet_ = false;
 };
 
 }  // namespace quorvan::cli

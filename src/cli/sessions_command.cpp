@@ -1,12 +1,14 @@
 // `quorvan sessions list | show ID | rm ID | export ID [--format json|md]`.
 // A session may be named by its full identifier or by a prefix that only it
-// has.
+// has. `list` and `show` print times on this machine's clock (stored times
+// are UTC+8); `export` keeps the stored values.
 #include <iostream>
 
 #include "cli/commands.hpp"
 #include "cli/terminal.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "storage/timestamps.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::cli {
@@ -70,8 +72,7 @@ int list_command(int limit) {
                           pad_right("MESSAGES", 8) + "  TITLE")
             << "\n";
   for (const ordered_json& s : all) {
-    std::string updated = text_of(s["updated_at"]).substr(0, 19);
-    if (updated.size() > 10 && updated[10] == 'T') updated[10] = ' ';
+    std::string updated = storage::east_8_to_local(text_of(s["updated_at"])).substr(0, 19);
     std::string count = text_of(s["conversation_count"]);
     std::cout << pad_right(s.value("id", ""), 36) << "  " << pad_right(updated, 19) << "  "
               << std::string(count.size() < 8 ? 8 - count.size() : 0, ' ') << count << "  "
@@ -92,15 +93,17 @@ int show_command(const std::string& id) {
   Style style(colour_enabled(1));
   std::cout << style.bold(sanitize_for_terminal(text_of(session["title"]))) << "\n";
   std::cout << style.dim("  ID       ") << *full << "\n";
-  std::cout << style.dim("  Created  ") << text_of(session["created_at"]) << "\n";
-  std::cout << style.dim("  Updated  ") << text_of(session["updated_at"]) << "\n";
+  std::cout << style.dim("  Created  ") << storage::east_8_to_local(text_of(session["created_at"]))
+            << "\n";
+  std::cout << style.dim("  Updated  ") << storage::east_8_to_local(text_of(session["updated_at"]))
+            << "\n";
   std::cout << style.dim("  Messages ") << text_of(session["conversation_count"]) << "\n";
   storage::ConversationManager conversations;
   for (const auto& c : conversations.list_session_conversations(*full, kAllSessions)) {
     std::string_view colour = c.role == "user" ? sgr::CYAN : sgr::GREEN;
     std::cout << "\n"
               << style.apply(std::string("1;") + std::string(colour), role_heading(c.role))
-              << style.dim("  " + c.created_at) << "\n";
+              << style.dim("  " + storage::east_8_to_local(c.created_at)) << "\n";
     std::cout << sanitize_for_terminal(c.content.value_or("")) << "\n";
   }
   return 0;

@@ -11,8 +11,10 @@ namespace quorvan::cli {
 namespace {
 
 // Tokens of a whole text, counted as the program's budgeting counts it (a
-// text holding a special-token string gets the estimate).
-std::size_t count_text(const BpeEncoding* encoding, std::string_view text) {
+// text holding a special-token string gets the estimate), or with `ordinary`
+// as the encoding counts it (special-token strings are ordinary text).
+std::size_t count_text(const BpeEncoding* encoding, std::string_view text, bool ordinary) {
+  if (ordinary && encoding) return encoding->count(text);
   return count_tokens_with(encoding, text);
 }
 
@@ -30,8 +32,11 @@ void register_tokens_command(CLI::App& app, int& exit_code) {
   auto model = std::make_shared<std::string>(DEFAULT_TOKEN_MODEL);
   auto files = std::make_shared<std::vector<std::string>>();
   cmd->add_option("--model", *model, "Model whose tokenizer counts (default gpt-4)");
+  auto ordinary = std::make_shared<bool>(false);
+  cmd->add_flag("--ordinary", *ordinary,
+                "Count special-token strings such as <|endoftext|> as ordinary text");
   cmd->add_option("files", *files, "Files to count (standard input when none)");
-  cmd->callback([&exit_code, model, files] {
+  cmd->callback([&exit_code, model, files, ordinary] {
     auto encoding = get_tokenizer(*model);
     exit_code = 0;
     std::string text;
@@ -41,7 +46,7 @@ void register_tokens_command(CLI::App& app, int& exit_code) {
         exit_code = 1;
         return;
       }
-      std::cout << count_text(encoding.get(), text) << "\n";
+      std::cout << count_text(encoding.get(), text, *ordinary) << "\n";
       return;
     }
     for (const auto& file : *files) {
@@ -51,7 +56,7 @@ void register_tokens_command(CLI::App& app, int& exit_code) {
         exit_code = 1;
         continue;
       }
-      std::cout << count_text(encoding.get(), text) << "\t" << file << "\n";
+      std::cout << count_text(encoding.get(), text, *ordinary) << "\t" << file << "\n";
     }
   });
 }

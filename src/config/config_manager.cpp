@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "config/key_paths.hpp"
 #include "config/merge.hpp"
 #include "config/schema_validator.hpp"
 #include "util/clock.hpp"
@@ -14,6 +15,7 @@
 #include "util/logger.hpp"
 #include "util/path_within.hpp"
 #include "util/paths.hpp"
+#include "util/private_files.hpp"
 #include "util/resources.hpp"
 #include "util/uuid.hpp"
 
@@ -97,14 +99,14 @@ fs::path ConfigManager::config_path() const {
 
 fs::path ConfigManager::ensure_user_config_dir() const {
   fs::path dir = config_path().parent_path();
-  fs::create_directories(dir);
+  create_private_directories(dir);
   return dir;
 }
 
 fs::path ConfigManager::ensure_user_config_file() const {
   ensure_user_config_dir();
   fs::path file = config_path();
-  if (!fs::exists(file)) write_json_file(file, load_user_template());
+  if (!fs::exists(file)) write_private_file_atomic(file, dump_pretty(load_user_template()));
   return file;
 }
 
@@ -137,13 +139,18 @@ ordered_json ConfigManager::get_raw_config() const {
   return read_json_file(file);
 }
 
-ordered_json ConfigManager::normalise(ordered_json data) const {
+namespace {
+
+// The load's normalisation. `repair_active_profile`: replace an active
+// profile that names no profile (a load does; a change that names one is
+// checked as given, never rewritten to another).
+ordered_json normalise_mapping(ordered_json data, bool repair_active_profile) {
   if (!data.is_object()) return data;
   if (!data.contains("version")) data["version"] = "1.0.0";
   if (!data.contains("ota") || !data["ota"].is_object()) data["ota"] = ordered_json::object();
   if (!data["ota"].contains("url")) data["ota"]["url"] = nullptr;
 
-  if (data.contains("llm") && data["llm"].is_object()) {
+  if (repair_active_profile && data.contains("llm") && data["llm"].is_object()) {
     ordered_json& llm = data["llm"];
     if (llm.contains("profiles") && llm["profiles"].is_object() && !llm["profiles"].empty()) {
       const ordered_json& profiles = llm["profiles"];
@@ -185,6 +192,12 @@ ordered_json ConfigManager::normalise(ordered_json data) const {
   paths["venv_dir"] = fs::absolute(PathManager::get_venv_dir()).string();
   paths["context_dir"] = fs::absolute(PathManager::get_context_dir()).string();
   return data;
+}
+
+}  // namespace
+
+ordered_json ConfigManager::normalise(ordered_json data) const {
+  return normalise_mapping(std::move(data), true);
 }
 
 std::shared_ptr<const GlobalConfig> ConfigManager::validate(const ordered_json& data) const {
@@ -300,19 +313,82 @@ void ConfigManager::set(const std::string& key_path, const ordered_json& value, 
   if (save) this->save();
 }
 
+namespace {
+
+// True when one path is the other or lies below it.
+bool overlaps(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::size_t n = std::min(a.size(), b.size());
+  return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
+}
+
+}  // namespace
+
+void ConfigManager::update(const std::string& key_path, const ordered_json& value) {
+  const std::vector<std::string> path = split_key_path(key_path);
+  const ordered_json schema = load_schema();
+  check_known_keys(schema, path, value);
+
+  const fs::path file = ensure_user_config_file();
+  const std::string original = read_text_file(file);
+  const ordered_json stored = read_json_file(file);
+  ordered_json edited = stored;
+  apply_change(edited, schema, path, value);
+
+  // The whole configuration as the next load will see it; an active profile
+  // the change names is checked as given, never repaired to another one.
+  const std::vector<std::string> active_path = {"llm", "active_profile"};
+  const ordered_json* active_before = find_at(stored, active_path);
+  const ordered_json* active_after = find_at(edited, active_path);
+  const bool names_active = active_after && (!active_before || *active_before != *active_after);
+  const ordered_json candidate =
+      normalise_mapping(merge_configs(load_system_config(), edited), !names_active);
+  // A hand-edited file may break a schema rule elsewhere: that only warns at
+  // load, so only rules of the changed part refuse the change.
+  for (const auto& violation : schema_violations(schema, candidate)) {
+    if (overlaps(violation.path, path)) {
+      throw ConfigError(join_key_path(violation.path, violation.path.size()) + ": " +
+                        violation.message);
+    }
+  }
+  auto typed = std::make_shared<const GlobalConfig>(GlobalConfig::from_json(candidate));
+  if (is_declared_section(path.front()) &&
+      !holds(find_at(typed->to_json_dict(), path), value, false)) {
+    throw ConfigError(key_path +
+                      " cannot be set: the program replaces or drops that value when it loads "
+                      "the file");
+  }
+
+  const std::string text = dump_pretty(edited);
+  if (text != original) {
+    refuse_read_only(file);
+    write_private_file_atomic(file, text);
+  }
+  if (!holds(find_at(read_json_file(file), path), value, true)) {
+    throw std::runtime_error("cannot write " + file.string() +
+                             ": the value did not reach the file");
+  }
+  commit(typed);
+  {
+    std::lock_guard lock(mutex_);
+    file_sections_ = ordered_json::object();  // the file as written is the truth now
+  }
+  get_logger()->info("[config] updated {} in {} ({} bytes)", key_path, file.string(), text.size());
+}
+
 std::optional<std::string> ConfigManager::save() {
   if (!is_loaded()) throw std::runtime_error("Config not loaded, call load() first");
   return save_pending(pending());
 }
 
-std::optional<std::string> ConfigManager::save_pending(const ordered_json& mapping) {
+std::optional<std::string> ConfigManager::save_pending(const ordered_json& mapping,
+                                                       bool carry_unknown) {
   try {
     ordered_json result = merge_template_defaults(load_user_template(), mapping);
     if (mapping.contains("llm") && mapping["llm"].is_object() &&
         mapping["llm"].contains("profiles")) {
       result["llm"]["profiles"] = mapping["llm"]["profiles"];
     }
-    write_user_file(result);
+    write_user_file(result, carry_unknown);
     return std::nullopt;
   } catch (const std::exception& e) {
     get_logger()->warn("Failed to save user config: {}", e.what());
@@ -320,21 +396,24 @@ std::optional<std::string> ConfigManager::save_pending(const ordered_json& mappi
   }
 }
 
-void ConfigManager::write_user_file(const ordered_json& to_save) {
+void ConfigManager::write_user_file(const ordered_json& to_save, bool carry_unknown) {
   ordered_json result = to_save;
   fs::path file = config_path();
   refuse_read_only(file);
   // Sections the typed model does not declare (such as `im`, which holds the
-  // messaging credentials) live only in the file: carry them over. An
-  // unreadable existing file stops the save so it is never clobbered.
+  // messaging credentials) live only in the file: carry them over; sections
+  // the schema does not know either are carried unless `carry_unknown` is
+  // false. An unreadable existing file stops the save so it is never
+  // clobbered.
   if (fs::exists(file)) {
     ordered_json existing = read_json_file(file);
+    const ordered_json schema = load_schema();
     if (existing.is_object()) {
       const auto& declared = declared_top_level_keys();
       for (const auto& [key, value] : existing.items()) {
-        if (std::find(declared.begin(), declared.end(), key) == declared.end()) {
-          result[key] = value;
-        }
+        if (std::find(declared.begin(), declared.end(), key) != declared.end()) continue;
+        const bool known = schema.contains("properties") && schema["properties"].contains(key);
+        if (known || carry_unknown) result[key] = value;
       }
     }
   }
@@ -344,9 +423,9 @@ void ConfigManager::write_user_file(const ordered_json& to_save) {
     changed = file_sections_;
   }
   for (const auto& [key, value] : changed.items()) result[key] = value;
-  fs::create_directories(file.parent_path());
+  create_private_directories(file.parent_path());
   std::string text = dump_pretty(result);
-  write_file_atomic(file, text);
+  write_private_file_atomic(file, text);
   {
     // Written: the file holds them now. Sections changed meanwhile stay.
     std::lock_guard lock(mutex_);
@@ -361,7 +440,7 @@ void ConfigManager::reset_to_default() {
   ordered_json merged = normalise(merge_configs(load_system_config(), load_user_template()));
   auto typed = validate(merged);
   commit(typed);
-  save_pending(pending());
+  save_pending(pending(), false);
 }
 
 std::optional<std::string> ConfigManager::save_raw_config(const ordered_json& data) {
@@ -375,8 +454,8 @@ std::optional<std::string> ConfigManager::save_raw_config(const ordered_json& da
   try {
     fs::path file = config_path();
     refuse_read_only(file);
-    fs::create_directories(file.parent_path());
-    write_file_atomic(file, dump_pretty(data));
+    create_private_directories(file.parent_path());
+    write_private_file_atomic(file, dump_pretty(data));
     {
       std::lock_guard lock(mutex_);
       file_sections_ = ordered_json::object();  // the file as written is the truth now

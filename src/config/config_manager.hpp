@@ -54,11 +54,22 @@ class ConfigManager {
   // error text, or nullopt on success.
   std::optional<std::string> save_raw_config(const ordered_json& data);
 
-  // Sets a dotted key path and revalidates; throws ConfigError (and keeps
-  // the previous configuration) when the result is invalid. A key path in a
-  // section the typed model does not declare (such as `im.feishu.app_id`)
-  // is kept beside the typed configuration and written by the next save.
+  // Sets a dotted key path (replacing what is there) and revalidates; throws
+  // ConfigError (and keeps the previous configuration) when the result is
+  // invalid. A key path in a section the typed model does not declare (such
+  // as `im.feishu.app_id`) is kept beside the typed configuration and
+  // written by the next save.
   void set(const std::string& key_path, const ordered_json& value, bool save = true);
+  // `quorvan config set` as one transaction on the user file: the change is
+  // applied to the file's own mapping (an object value merged into the
+  // object there, keys not given keep their values, null clears; see
+  // key_paths.hpp), the result is checked whole (known keys, the schema for
+  // the changed part, the typed model) and written once. Throws ConfigError
+  // naming the one reason for a refusal, and then the file is left
+  // byte-identical; std::runtime_error when the file cannot be read or
+  // written. On return the file holds the value and the configuration is
+  // reloaded from it.
+  void update(const std::string& key_path, const ordered_json& value);
   // Throws std::runtime_error "Config not loaded, call load() first" before
   // the first load. A failed write is logged and its error text returned
   // (nullopt after a successful write); the typed configuration keeps the
@@ -107,8 +118,10 @@ class ConfigManager {
   ordered_json load_resource(const std::string& name) const;
   ordered_json normalise(ordered_json data) const;
   std::shared_ptr<const GlobalConfig> validate(const ordered_json& data) const;
-  void write_user_file(const ordered_json& to_save);
-  std::optional<std::string> save_pending(const ordered_json& pending);
+  // `carry_unknown`: keep the existing file's top-level sections that the
+  // schema does not know (a reset drops them).
+  void write_user_file(const ordered_json& to_save, bool carry_unknown = true);
+  std::optional<std::string> save_pending(const ordered_json& pending, bool carry_unknown = true);
   void commit(std::shared_ptr<const GlobalConfig> typed);
 
   std::optional<std::filesystem::path> explicit_path_;

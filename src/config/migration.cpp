@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "config/merge.hpp"
+#include "util/files.hpp"
+#include "util/private_files.hpp"
 
 namespace quorvan::config {
 namespace fs = std::filesystem;
@@ -114,6 +116,7 @@ fs::path ConfigMigrator::backup() const {
   // copy_file keeps the content; the time stamps are copied explicitly.
   fs::copy_file(config_file_, target, fs::copy_options::none);
   fs::last_write_time(target, fs::last_write_time(config_file_));
+  tighten_private(target);  // a backup holds the same secrets as the file
   return target;
 }
 
@@ -129,7 +132,7 @@ MigrationResult ConfigMigrator::migrate() const {
   ordered_json merged = merge_configs(tmpl, user);
   merged["version"] = tmpl.contains("version") ? tmpl["version"] : ordered_json(template_version);
   result.changes = detect_changes(user, merged);
-  write_json_file(config_file_, merged);
+  write_private_file_atomic(config_file_, dump_pretty(merged));
   result.migrated = true;
   return result;
 }
@@ -143,7 +146,7 @@ MigrationResult ConfigMigrator::force_migrate(const std::string& target_version,
   result.backup_path = backup();
   if (transformer) user = transformer(user);
   user["version"] = target_version;
-  write_json_file(config_file_, user);
+  write_private_file_atomic(config_file_, dump_pretty(user));
   result.migrated = true;
   result.changes = {"Forced migration to " + target_version};
   return result;

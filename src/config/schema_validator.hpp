@@ -29,6 +29,9 @@ class SchemaValidator {
 
   // The first violation of `instance`, or nullopt when valid.
   std::optional<SchemaViolation> validate(const ordered_json& instance) const;
+  // Every innermost violation (failures of enclosing objects that only
+  // repeat an inner one are left out), in the validator's order.
+  std::vector<SchemaViolation> validate_all(const ordered_json& instance) const;
 
  private:
   struct Compiled;
@@ -39,5 +42,8 @@ class SchemaValidator {
 // Throws std::runtime_error when the schema itself cannot be used.
 std::optional<SchemaViolation> validate_against_schema(const ordered_json& schema,
                                                        const ordered_json& instance);
+// Every innermost violation of `instance` against `schema`.
+std::vector<SchemaViolation> schema_violations(const ordered_json& schema,
+                                               const ordered_json& instance);
 
 }  // namespace quorvan::config

@@ -216,7 +216,8 @@ LLMResponse LLMClient::async_chat(const ordered_json& messages, const ChatOption
   get_logger()->info("LLM async_chat: finish_reason={}, tool_calls={}, content_len={}",
                      response.finish_reason.value_or("None"), response.tool_calls.size(),
                      response.content ? utf8_length(*response.content) : 0);
-  get_logger()->info("LLM raw response: {}", dump_compact(raw));
+  if (get_logger()->should_log(spdlog::level::info))  // the dump is as long as the reply
+    get_logger()->info("LLM raw response: {}", dump_compact(raw));
   trace_llm_response(response);
   return response;
 }

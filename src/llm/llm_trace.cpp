@@ -6,11 +6,13 @@ namespace quorvan::llm {
 
 void trace_llm_request(const ordered_json& messages, const ordered_json& tools,
                        const std::string& model) {
+  if (!debug_trace_enabled()) return;
   log_llm_request(messages, tools.is_array() && !tools.empty() ? tools : ordered_json(nullptr),
                   model);
 }
 
 void trace_llm_response(const LLMResponse& response) {
+  if (!debug_trace_enabled()) return;  // the record below copies the whole reply
   ordered_json record = ordered_json::object();
   record["content"] = response.content ? ordered_json(*response.content) : ordered_json(nullptr);
   record["tool_calls"] = ordered_json::array();

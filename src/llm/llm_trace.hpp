@@ -1,5 +1,6 @@
 // The debug trace of model requests and responses. Messages, tool names and
-// replies only: never headers or keys.
+// replies only: never headers or keys. Both return at once, building and
+// counting nothing, unless debug lines are written.
 #pragma once
 
 #include <string>

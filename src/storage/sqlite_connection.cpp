@@ -1,6 +1,8 @@
 #include "storage/sqlite_connection.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include "util/logger.hpp"
 
@@ -27,6 +29,12 @@ Connection::Connection(std::filesystem::path path, ConnectionOptions options)
   int flags =
       SQLITE_OPEN_NOMUTEX |
       (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!options.read_only && path_ != ":memory:" && !path_.empty()) {
+    // A new database is private (0600); SQLite gives its -wal and -shm files
+    // the database file's mode.
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

@@ -4,65 +4,21 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <queue>
 #include <stdexcept>
 
+#include "util/bpe_pattern.hpp"
 #include "util/logger.hpp"
 #include "util/paths.hpp"
 #include "util/resources.hpp"
-#include "util/unicode16_classes.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan {
 
 namespace {
-
-// White space as Unicode's White_Space property defines it. PCRE2's \s also
-// counts every Z character but leaves out U+0085, so the patterns spell the
-// set out instead.
-constexpr std::string_view WS =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
-constexpr std::string_view CONTRACTIONS = "(?i:'s|'t|'re|'ve|'m|'ll|'d)";
-
-// Builds a pattern from a template in which {L}, {N}, {UPPER}, {LOWER} and
-// {WS} stand for the contents of a character class.
-std::string expand(std::string_view tmpl) {
-  using namespace unicode16;
-  const std::string letter = std::string("\\p{L}") + LETTER;
-  const std::string number = std::string("\\p{N}") + NUMBER;
-  const std::string upper = std::string("\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}") + UPPERCASE_LETTER +
-                            TITLECASE_LETTER + MODIFIER_LETTER + OTHER_LETTER + MARK;
-  const std::string lower = std::string("\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}") + LOWERCASE_LETTER +
-                            MODIFIER_LETTER + OTHER_LETTER + MARK;
-  const std::pair<std::string_view, std::string_view> names[] = {
-      {"{L}", letter},    {"{N}", number}, {"{UPPER}", upper},
-      {"{LOWER}", lower}, {"{WS}", WS},    {"{C}", CONTRACTIONS}};
-  std::string out;
-  for (std::size_t i = 0; i < tmpl.size();) {
-    bool replaced = false;
-    for (const auto& [name, value] : names) {
-      if (tmpl.substr(i, name.size()) == name) {
-        out += value;
-        i += name.size();
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += tmpl[i++];
-  }
-  return out;
-}
-
-constexpr std::string_view CL100K_TEMPLATE =
-    "{C}|[^\\r\\n{L}{N}]?[{L}]+|[{N}]{1,3}| ?[^{WS}{L}{N}]+[\\r\\n]*|[{WS}]*[\\r\\n]+"
-    "|[{WS}]+(?![^{WS}])|[{WS}]+";
-
-constexpr std::string_view O200K_TEMPLATE =
-    "[^\\r\\n{L}{N}]?[{UPPER}]*[{LOWER}]+{C}?|[^\\r\\n{L}{N}]?[{UPPER}]+[{LOWER}]*{C}?"
-    "|[{N}]{1,3}| ?[^{WS}{L}{N}]+[\\r\\n/]*|[{WS}]*[\\r\\n]+|[{WS}]+(?![^{WS}])|[{WS}]+";
 
 // Per-thread match state shared by every encoding.
 struct MatchState {
@@ -87,31 +43,105 @@ MatchState& match_state() {
   return state;
 }
 
+struct ObserverSlot {
+  std::atomic<bool> set{false};
+  std::mutex mutex;
+  BpeEncoding::Observer observer;
+};
+
+ObserverSlot& observer_slot() {
+  static ObserverSlot slot;
+  return slot;
+}
+
+// Working arrays of the merge of one long piece.
+struct MergeScratch {
+  std::vector<std::uint32_t> next, prev;
+  std::vector<Rank> pair_rank;
+  std::vector<std::uint64_t> heap;
+};
+
+// Texts from this size on remember the counts of the pieces they merge.
+constexpr std::size_t PIECE_MEMO_FROM = 4096;
+
+// The merged pieces of one text and their counts: open addressing over views
+// into the text (which outlives it), bounded in entries.
+class PieceMemo {
+ public:
+  PieceMemo() : slots_(CAPACITY) {}
+  std::size_t* find(const char* p, std::size_t n) {
+    const std::uint64_t h = hash(p, n);
+    for (std::size_t i = h & (CAPACITY - 1);; i = (i + 1) & (CAPACITY - 1)) {
+      Slot& s = slots_[i];
+      if (!s.data) {
+        probe_end_ = i;
+        hash_ = h;
+        return nullptr;
+      }
+      if (s.hash == h && s.size == n && std::memcmp(s.data, p, n) == 0) return &s.count;
+    }
+  }
+  // After a failed find of the same piece.
+  void add(const char* p, std::size_t n, std::size_t count) {
+    if (used_ >= CAPACITY / 2) return;
+    slots_[probe_end_] = Slot{p, n, hash_, count};
+    ++used_;
+  }
+
+ private:
+  static constexpr std::size_t CAPACITY = 8192;
+  struct Slot {
+    const char* data = nullptr;
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
+    std::size_t count = 0;
+  };
+  static std::uint64_t hash(const char* p, std::size_t n) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
+    for (std::size_t i = 0; i < n; ++i)
+      h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001B3ULL;
+    return h ^ (h >> 29);
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::size_t probe_end_ = 0;
+  std::uint64_t hash_ = 0;
+};
+
 // Pieces up to this size merge in place with a linear scan per merge, like
 // the textbook loop; longer ones use a linked list and a heap.
 constexpr std::size_t SMALL_PIECE = 48;
 
 }  // namespace
 
-BpeEncoding::BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+BpeEncoding::BpeEncoding(std::string name, RankTable ranks, bpe::SplitRules rules,
                          std::vector<std::string> special_tokens)
-    : name_(std::move(name)), ranks_(std::move(ranks)), special_tokens_(std::move(special_tokens)) {
-  int error = 0;
-  PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
-  if (!code) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(error, message, sizeof message);
-    throw std::runtime_error("pattern of " + name_ + " does not compile at " +
-                             std::to_string(offset) + ": " + reinterpret_cast<char*>(message));
-  }
-  pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
-  code_ = code;
-}
+    : name_(std::move(name)),
+      ranks_(std::move(ranks)),
+      splitter_(rules),
+      special_tokens_(std::move(special_tokens)) {}
 
 BpeEncoding::~BpeEncoding() {
-  pcre2_code_free(static_cast<pcre2_code*>(code_));
+  if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
+}
+
+const void* BpeEncoding::pattern_code() const {
+  std::call_once(pattern_once_, [this] {
+    const std::string pattern = bpe::split_pattern(name_);
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                                     PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+    if (!code) {
+      PCRE2_UCHAR message[256];
+      pcre2_get_error_message(error, message, sizeof message);
+      throw std::runtime_error("pattern of " + name_ + " does not compile at " +
+                               std::to_string(offset) + ": " + reinterpret_cast<char*>(message));
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+    code_ = code;
+  });
+  return code_;
 }
 
 std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
@@ -124,23 +154,23 @@ std::unique_ptr<BpeEncoding> BpeEncoding::load(std::string_view name,
   };
   if (name == "cl100k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), ranks(), expand(CL100K_TEMPLATE),
+        std::string(name), ranks(), bpe::SplitRules::CL100K,
         std::vector<std::string>{"<|endoftext|>", "<|fim_prefix|>", "<|fim_middle|>",
                                  "<|fim_suffix|>", "<|endofprompt|>"});
   }
   if (name == "o200k_base") {
     return std::make_unique<BpeEncoding>(
-        std::string(name), ranks(), expand(O200K_TEMPLATE),
+        std::string(name), ranks(), bpe::SplitRules::O200K,
         std::vector<std::string>{"<|endoftext|>", "<|endofprompt|>"});
   }
   throw std::runtime_error("unknown encoding: " + std::string(name));
 }
 
-template <class OnPiece>
-void BpeEncoding::for_each_piece(std::string_view text, OnPiece&& on_piece) const {
-  auto* code = static_cast<const pcre2_code*>(code_);
+std::vector<std::string_view> BpeEncoding::split_by_pattern(std::string_view text) const {
+  auto* code = static_cast<const pcre2_code*>(pattern_code());
   MatchState& state = match_state();
   auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
+  std::vector<std::string_view> pieces;
   PCRE2_SIZE pos = 0;
   while (pos < text.size()) {
     int rc =
@@ -154,9 +184,10 @@ void BpeEncoding::for_each_piece(std::string_view text, OnPiece&& on_piece) cons
       ++pos;
       continue;
     }
-    on_piece(text.data() + ov[0], static_cast<std::size_t>(ov[1] - ov[0]));
+    pieces.emplace_back(text.data() + ov[0], static_cast<std::size_t>(ov[1] - ov[0]));
     pos = ov[1];
   }
+  return pieces;
 }
 
 template <class OnPart>
@@ -198,8 +229,16 @@ void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) c
 
   // Long pieces: parts are nodes indexed by their start byte, linked in order;
   // a min-heap holds (pair rank, start) and stale entries are skipped.
-  std::vector<std::uint32_t> next(size + 1), prev(size + 1);
-  std::vector<Rank> pair_rank(size + 1, NO_RANK);
+  // The arrays are kept per thread, so long pieces allocate nothing.
+  thread_local MergeScratch scratch;
+  auto& next = scratch.next;
+  auto& prev = scratch.prev;
+  auto& pair_rank = scratch.pair_rank;
+  auto& heap = scratch.heap;
+  next.resize(size + 1);
+  prev.resize(size + 1);
+  pair_rank.assign(size + 1, NO_RANK);
+  heap.clear();
   for (std::size_t i = 0; i <= size; ++i) {
     next[i] = static_cast<std::uint32_t>(i + 1);
     prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
@@ -209,17 +248,20 @@ void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) c
     if (j >= size) return NO_RANK;
     return ranks_.find(piece + i, next[j] - i);
   };
-  std::vector<std::uint64_t> heap_store;
-  heap_store.reserve(size);
+  const auto later = std::greater<std::uint64_t>{};  // a min-heap of (rank, start)
+  auto push = [&](std::uint32_t i) {
+    heap.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
+    std::push_heap(heap.begin(), heap.end(), later);
+  };
   for (std::uint32_t i = 0; i + 1 < size; ++i) {
     pair_rank[i] = rank_of(i);
-    if (pair_rank[i] != NO_RANK) heap_store.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
+    if (pair_rank[i] != NO_RANK) heap.push_back((std::uint64_t{pair_rank[i]} << 32) | i);
   }
-  std::priority_queue<std::uint64_t, std::vector<std::uint64_t>, std::greater<>> heap(
-      std::greater<>{}, std::move(heap_store));
+  std::make_heap(heap.begin(), heap.end(), later);
   while (!heap.empty()) {
-    std::uint64_t top = heap.top();
-    heap.pop();
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
     auto rank = static_cast<Rank>(top >> 32);
     auto i = static_cast<std::uint32_t>(top & 0xFFFFFFFFu);
     if (pair_rank[i] != rank) continue;  // stale: the part or its neighbour changed
@@ -228,11 +270,11 @@ void BpeEncoding::merge(const char* piece, std::size_t size, OnPart&& on_part) c
     if (next[j] <= size) prev[next[j]] = i;
     pair_rank[j] = NO_RANK;
     pair_rank[i] = rank_of(i);
-    if (pair_rank[i] != NO_RANK) heap.push((std::uint64_t{pair_rank[i]} << 32) | i);
+    if (pair_rank[i] != NO_RANK) push(i);
     if (i > 0) {
       std::uint32_t p = prev[i];
       pair_rank[p] = rank_of(p);
-      if (pair_rank[p] != NO_RANK) heap.push((std::uint64_t{pair_rank[p]} << 32) | p);
+      if (pair_rank[p] != NO_RANK) push(p);
     }
   }
   for (std::uint32_t i = 0; i < size; i = next[i]) on_part(i, next[i]);
@@ -245,25 +287,62 @@ std::size_t BpeEncoding::count_piece(const char* piece, std::size_t size) const 
   return parts;
 }
 
+void BpeEncoding::set_observer(Observer observer) {
+  ObserverSlot& slot = observer_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.observer = std::move(observer);
+  slot.set.store(static_cast<bool>(slot.observer), std::memory_order_release);
+}
+
+void BpeEncoding::notify(std::string_view text) const {
+  ObserverSlot& slot = observer_slot();
+  if (!slot.set.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(slot.mutex);
+  if (slot.observer) slot.observer(*this, text);
+}
+
 std::size_t BpeEncoding::count(std::string_view text) const {
+  notify(text);
   std::string clean;
   if (!utf8_valid(text)) {
     clean = utf8_sanitize(text);
     text = clean;
   }
   std::size_t total = 0;
-  for_each_piece(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
+  if (text.size() < PIECE_MEMO_FROM) {
+    splitter_.split(text, [&](const char* p, std::size_t n) { total += count_piece(p, n); });
+    return total;
+  }
+  // Long texts repeat their pieces (words, runs of blanks): a piece that is
+  // not itself a token is merged once and its count remembered.
+  PieceMemo memo;
+  splitter_.split(text, [&](const char* p, std::size_t n) {
+    if (n == 1 || ranks_.find(p, n) != NO_RANK) {
+      ++total;
+      return;
+    }
+    std::size_t* known = memo.find(p, n);
+    if (known) {
+      total += *known;
+      return;
+    }
+    std::size_t parts = 0;
+    merge(p, n, [&](std::size_t, std::size_t) { ++parts; });
+    memo.add(p, n, parts);
+    total += parts;
+  });
   return total;
 }
 
 std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
+  notify(text);
   std::string clean;
   if (!utf8_valid(text)) {
     clean = utf8_sanitize(text);
     text = clean;
   }
   std::vector<Rank> out;
-  for_each_piece(text, [&](const char* p, std::size_t n) {
+  splitter_.split(text, [&](const char* p, std::size_t n) {
     if (Rank r = ranks_.find(p, n); r != NO_RANK) {
       out.push_back(r);
       return;
@@ -275,7 +354,7 @@ std::vector<Rank> BpeEncoding::encode(std::string_view text) const {
 
 std::vector<std::string_view> BpeEncoding::split(std::string_view text) const {
   std::vector<std::string_view> pieces;
-  for_each_piece(text, [&](const char* p, std::size_t n) { pieces.emplace_back(p, n); });
+  splitter_.split(text, [&](const char* p, std::size_t n) { pieces.emplace_back(p, n); });
   return pieces;
 }
 

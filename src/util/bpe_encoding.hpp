@@ -1,6 +1,7 @@
 // Byte-pair-encoding tokenizers (cl100k_base, o200k_base).
 //
-// A text is cut into pieces by the encoding's pre-tokenisation pattern, then
+// A text is cut into pieces as the encoding's pre-tokenisation pattern cuts it
+// (by the hand-written splitter of bpe_split.hpp), then
 // each piece is merged pair by pair, lowest rank first, until no adjacent pair
 // is a token. Counting and encoding treat the whole text as ordinary text:
 // special-token strings such as "<|endoftext|>" are encoded like any other
@@ -13,20 +14,23 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/bpe_ranks.hpp"
+#include "util/bpe_split.hpp"
 
 namespace quorvan {
 
 class BpeEncoding {
  public:
-  // `pattern` is compiled with PCRE2 (UTF, UCP, JIT); throws
-  // std::runtime_error when it does not compile.
-  BpeEncoding(std::string name, RankTable ranks, std::string_view pattern,
+  // `name` is "cl100k_base" or "o200k_base" (it names the split pattern of
+  // split_by_pattern); `rules` the matching hand-written splitter.
+  BpeEncoding(std::string name, RankTable ranks, bpe::SplitRules rules,
               std::vector<std::string> special_tokens);
   ~BpeEncoding();
   BpeEncoding(const BpeEncoding&) = delete;
@@ -49,20 +53,33 @@ class BpeEncoding {
   std::vector<Rank> encode(std::string_view text) const;
   // The pre-tokenisation pieces of `text` (valid UTF-8 expected).
   std::vector<std::string_view> split(std::string_view text) const;
+  // The same pieces as cut by the encoding's split pattern with PCRE2 (the
+  // reference the splitter is tested against; compiled on first use, throws
+  // std::runtime_error when it does not compile).
+  std::vector<std::string_view> split_by_pattern(std::string_view text) const;
   // Whether `text` holds one of the encoding's special-token strings.
   bool contains_special_token(std::string_view text) const;
 
+  // Sees every text handed to count() or encode() of any encoding, on the
+  // calling thread, before it is tokenized: the counting hook through which
+  // tests prove that a text is tokenized once. One observer per process;
+  // nullptr removes it. Costs one relaxed atomic load per call when unset.
+  using Observer = std::function<void(const BpeEncoding&, std::string_view text)>;
+  static void set_observer(Observer observer);
+
  private:
-  template <class OnPiece>
-  void for_each_piece(std::string_view text, OnPiece&& on_piece) const;
+  const void* pattern_code() const;
   template <class OnPart>
   void merge(const char* piece, std::size_t size, OnPart&& on_part) const;
   std::size_t count_piece(const char* piece, std::size_t size) const;
+  void notify(std::string_view text) const;
 
   std::string name_;
   RankTable ranks_;
+  bpe::Splitter splitter_;
   std::vector<std::string> special_tokens_;
-  void* code_ = nullptr;  // pcre2_code_8
+  mutable std::once_flag pattern_once_;
+  mutable void* code_ = nullptr;  // pcre2_code_8, set once by pattern_code()
 };
 
 // The encoding of that name, loaded on first use from the assets folder

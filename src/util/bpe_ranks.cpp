@@ -102,7 +102,7 @@ struct BinaryHeader {
 };
 static_assert(sizeof(BinaryHeader) == 64);
 constexpr char BINARY_MAGIC[8] = {'Q', 'V', 'R', 'A', 'N', 'K', 'S', '\0'};
-constexpr std::uint32_t BINARY_VERSION = 1;
+constexpr std::uint32_t BINARY_VERSION = 2;
 
 std::string hex64(std::uint64_t value) {
   char buf[17];
@@ -118,7 +118,10 @@ struct RankTable::Storage {
   std::string arena;
 };
 
-std::uint64_t RankTable::hash(const char* data, std::size_t size) {
+namespace {
+
+// A hash of a short byte string (the tail of content_hash).
+std::uint64_t byte_hash(const char* data, std::size_t size) {
   std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (size * 0xff51afd7ed558ccdULL);
   while (size >= 8) {
     std::uint64_t w;
@@ -136,28 +139,28 @@ std::uint64_t RankTable::hash(const char* data, std::size_t size) {
   return mix(h);
 }
 
-namespace {
+}  // namespace
 
-template <class Slot>
-bool insert_slot(std::vector<Slot>& slots, const std::string& arena, std::uint32_t offset,
-                 std::uint32_t size, std::uint32_t rank, std::uint64_t h) {
-  std::size_t mask = slots.size() - 1;
-  std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
-  for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+bool RankTable::insert_slot(std::vector<Slot>& slots, const std::string& arena,
+                            std::uint32_t offset, std::uint32_t size, Rank rank) {
+  const std::size_t mask = slots.size() - 1;
+  const char* token = arena.data() + offset;
+  const std::uint64_t key = key_of(token, size);
+  const std::uint64_t tail = size > 8 ? load64(token + size - 8) : 0;
+  const std::uint32_t size_rank = size | rank << 8;
+  for (std::size_t i = static_cast<std::size_t>(mix_key(key, tail, size)) & mask;;
+       i = (i + 1) & mask) {
     Slot& s = slots[i];
-    if (s.rank == NO_RANK) {
-      s = Slot{tag, offset, size, rank};
+    if (s.size_rank == 0) {
+      s = Slot{key, offset, size_rank};
       return true;
     }
-    if (s.tag == tag && s.size == size &&
-        std::memcmp(arena.data() + s.offset, arena.data() + offset, size) == 0) {
-      s.rank = rank;  // a repeated token keeps its last rank
+    if ((s.size_rank & 0xFFu) == size && std::memcmp(arena.data() + s.offset, token, size) == 0) {
+      s.size_rank = size_rank;  // a repeated token keeps its last rank
       return false;
     }
   }
 }
-
-}  // namespace
 
 RankTable RankTable::parse(std::string_view contents) {
   RankTable table;
@@ -192,21 +195,21 @@ RankTable RankTable::parse(std::string_view contents) {
         throw std::runtime_error("malformed rank on line " + std::to_string(line_no));
       rank = rank * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    if (rank >= NO_RANK)
+    if (rank > MAX_RANK)
       throw std::runtime_error("rank too large on line " + std::to_string(line_no));
     std::size_t offset = storage->arena.size();
     if (!decode_base64(line.substr(0, space), storage->arena) || storage->arena.size() == offset)
       throw std::runtime_error("malformed token on line " + std::to_string(line_no));
     std::size_t size = storage->arena.size() - offset;
+    if (size > MAX_TOKEN_BYTES)
+      throw std::runtime_error("token too long on line " + std::to_string(line_no));
     spans.emplace_back(static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(size));
     ranks.push_back(static_cast<Rank>(rank));
     if (size > table.max_token_size_) table.max_token_size_ = size;
   }
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const auto [offset, size] = spans[i];
-    if (insert_slot(storage->slots, storage->arena, offset, size, ranks[i],
-                    hash(storage->arena.data() + offset, size)))
-      ++table.count_;
+    if (insert_slot(storage->slots, storage->arena, offset, size, ranks[i])) ++table.count_;
   }
   table.slots_ = storage->slots.data();
   table.slot_mask_ = storage->slots.size() - 1;
@@ -241,7 +244,7 @@ std::uint64_t RankTable::content_hash(std::string_view bytes) {
     }
     left -= 32;
   }
-  std::uint64_t h = hash(p, left) ^ (bytes.size() * 0xff51afd7ed558ccdULL);
+  std::uint64_t h = byte_hash(p, left) ^ (bytes.size() * 0xff51afd7ed558ccdULL);
   for (auto lane : lanes) h = mix(h ^ lane) * 0x94d049bb133111ebULL;
   return mix(h);
 }
@@ -283,6 +286,7 @@ std::optional<RankTable> RankTable::map_binary(const std::filesystem::path& file
   const std::uint64_t max_slots = bytes.size() / sizeof(Slot);
   if (h.slot_count == 0 || !std::has_single_bit(h.slot_count) || h.slot_count > max_slots ||
       h.count >= h.slot_count || h.arena_size > NO_RANK || h.max_token_size > h.arena_size ||
+      h.max_token_size > MAX_TOKEN_BYTES ||
       bytes.size() != sizeof h + h.slot_count * sizeof(Slot) + h.arena_size)
     return std::nullopt;
   RankTable table;

@@ -70,6 +70,10 @@ std::string content_text(const ordered_json& message) {
 
 }  // namespace
 
+bool debug_trace_enabled() {
+  return get_logger()->should_log(spdlog::level::debug);
+}
+
 const std::string SEPARATOR_THICK = repeat("=", 80);
 const std::string SEPARATOR_THIN = repeat("-", 80);
 const std::string SEPARATOR_DOTTED = repeat("\u00b7", 80);
@@ -104,6 +108,7 @@ std::string format_json(const ordered_json& value, int indent) {
 
 void log_agent_start(std::string_view session_id, std::string_view model,
                      std::string_view message) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(SEPARATOR_THICK);
   TRACE(std::string(MARKER_AGENT) + " AGENT START");
@@ -115,6 +120,7 @@ void log_agent_start(std::string_view session_id, std::string_view model,
 }
 
 void log_agent_end(std::string_view session_id, double duration_seconds, bool success) {
+  if (!debug_trace_enabled()) return;
   TRACE(SEPARATOR_THIN);
   TRACE(std::string(success ? MARKER_SUCCESS : MARKER_ERROR) + " AGENT END");
   TRACE("  Session ID: " + std::string(session_id));
@@ -124,6 +130,7 @@ void log_agent_end(std::string_view session_id, double duration_seconds, bool su
 }
 
 void log_agent_phase(std::string_view phase, std::string_view step_id, std::string_view details) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_AGENT) + " PHASE: " + std::string(phase));
   if (!step_id.empty()) TRACE("  Step: " + std::string(step_id));
@@ -133,6 +140,7 @@ void log_agent_phase(std::string_view phase, std::string_view step_id, std::stri
 
 void log_llm_request(const ordered_json& messages, const ordered_json& tools,
                      std::string_view model) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_LLM) + " LLM REQUEST");
   TRACE(SEPARATOR_THIN);
@@ -172,6 +180,7 @@ void log_llm_request(const ordered_json& messages, const ordered_json& tools,
 }
 
 void log_llm_response(const ordered_json& response, std::size_t max_content) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_LLM) + " LLM RESPONSE");
   TRACE(SEPARATOR_THIN);
@@ -252,6 +261,7 @@ void log_llm_response(const ordered_json& response, std::size_t max_content) {
 }
 
 void log_llm_stream_chunk(std::string_view text, long long chunk_number) {
+  if (!debug_trace_enabled()) return;
   if (chunk_number <= 3 || chunk_number % 20 == 0)
     TRACE(std::string(MARKER_LLM) + " STREAM CHUNK #" + std::to_string(chunk_number) + ": " +
           truncate_text(text, 200));
@@ -259,6 +269,7 @@ void log_llm_stream_chunk(std::string_view text, long long chunk_number) {
 
 void log_tool_start(std::string_view tool_name, const ordered_json& arguments,
                     std::string_view call_id) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_TOOL) + " TOOL CALL START: " + std::string(tool_name));
   TRACE(SEPARATOR_THIN);
@@ -276,6 +287,7 @@ void log_tool_start(std::string_view tool_name, const ordered_json& arguments,
 
 void log_tool_end(std::string_view tool_name, std::string_view result, double duration_seconds,
                   bool success) {
+  if (!debug_trace_enabled()) return;
   TRACE(SEPARATOR_DOTTED);
   TRACE(std::string(success ? MARKER_SUCCESS : MARKER_ERROR) +
         " TOOL CALL END: " + std::string(tool_name));
@@ -289,6 +301,7 @@ void log_tool_end(std::string_view tool_name, std::string_view result, double du
 }
 
 void log_skill_exec(std::string_view skill_name, std::string_view query, std::string_view phase) {
+  if (!debug_trace_enabled()) return;
   if (phase == "start") {
     TRACE("");
     TRACE(std::string(MARKER_SKILL) + " SKILL EXEC START: " + std::string(skill_name));
@@ -304,6 +317,7 @@ void log_skill_exec(std::string_view skill_name, std::string_view query, std::st
 
 void log_sandbox_exec(std::string_view command, std::string_view working_dir,
                       const ordered_json& env) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_SANDBOX) + " SANDBOX EXEC");
   TRACE(SEPARATOR_THIN);
@@ -322,6 +336,7 @@ void log_sandbox_exec(std::string_view command, std::string_view working_dir,
 }
 
 void log_pip_install(const std::vector<std::string>& packages, std::string_view python_path) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_PIP) + " PIP INSTALL");
   TRACE(SEPARATOR_THIN);
@@ -338,6 +353,7 @@ void log_pip_install(const std::vector<std::string>& packages, std::string_view 
 }
 
 void log_python_exec(std::string_view code, const std::optional<std::string>& script_path) {
+  if (!debug_trace_enabled()) return;
   TRACE("");
   TRACE(std::string(MARKER_PYTHON) + " PYTHON EXEC");
   TRACE(SEPARATOR_THIN);
@@ -361,6 +377,7 @@ void log_python_exec(std::string_view code, const std::optional<std::string>& sc
 void log_debug_marker(std::string_view title, const ordered_json& data, std::string_view level) {
   auto parsed = parse_log_level(level);
   const auto at = parsed && *parsed != spdlog::level::trace ? *parsed : spdlog::level::info;
+  if (!get_logger()->should_log(at)) return;
   TRACE_AT(at, "");
   TRACE_AT(at, SEPARATOR_THIN);
   TRACE_AT(at, std::string(MARKER_INFO) + " " + std::string(title));
@@ -376,6 +393,7 @@ void log_debug_marker(std::string_view title, const ordered_json& data, std::str
 void log_error_context(std::string_view type_name, std::string_view message,
                        std::string_view context) {
   const auto at = spdlog::level::err;
+  if (!get_logger()->should_log(at)) return;
   TRACE_AT(at, "");
   TRACE_AT(at, SEPARATOR_THICK);
   TRACE_AT(at, std::string(MARKER_ERROR) + " ERROR OCCURRED");

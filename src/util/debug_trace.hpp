@@ -5,6 +5,12 @@
 //
 // The trace writes messages, roles, tool names and arguments only; callers
 // never pass request headers or profile keys.
+//
+// Nothing is built for a level that is off: every function returns at once
+// when its level is not written, before cutting, formatting or counting
+// anything. Callers whose arguments cost something to build (lengths of long
+// texts, joined lists) wrap the call in QTRACE so that the arguments are not
+// evaluated either.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +24,9 @@
 #include "util/json_util.hpp"
 
 namespace quorvan {
+
+// Whether debug-level lines reach any output (the trace's level).
+bool debug_trace_enabled();
 
 inline constexpr std::string_view MARKER_AGENT = "🤖";
 inline constexpr std::string_view MARKER_LLM = "🧠";
@@ -86,3 +95,10 @@ void log_error_context(std::string_view type_name, std::string_view message,
                        std::string_view context = {});
 
 }  // namespace quorvan
+
+// Runs a trace call, its arguments included, only when the trace is written:
+//   QTRACE(log_agent_phase("PLAN_START", id, "goal=" + utf8_truncate(goal, 60)));
+#define QTRACE(call)                            \
+  do {                                          \
+    if (::quorvan::debug_trace_enabled()) call; \
+  } while (0)

@@ -22,7 +22,11 @@ std::string read_text_file(const fs::path& path) {
   return buf.str();
 }
 
-void write_file_atomic(const fs::path& path, std::string_view content) {
+namespace {
+
+// `mode`: the new file's permissions; negative keeps an existing file's and
+// gives a new one 0644 less the umask.
+void write_atomic(const fs::path& path, std::string_view content, int mode) {
   fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmpl.data());
@@ -47,9 +51,10 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  // Keep the permissions of an existing file; new files get 0644 less umask.
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (mode >= 0) {
+    ::fchmod(fd, static_cast<mode_t>(mode));
+  } else if (::stat(path.c_str(), &st) == 0) {
     ::fchmod(fd, st.st_mode & 07777);
   } else {
     mode_t mask = ::umask(0);
@@ -67,6 +72,16 @@ void write_file_atomic(const fs::path& path, std::string_view content) {
     ::unlink(tmpl.c_str());
     throw std::runtime_error("cannot write " + path.string() + ": rename: " + std::strerror(err));
   }
+}
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, std::string_view content) {
+  write_atomic(path, content, -1);
+}
+
+void write_private_file_atomic(const fs::path& path, std::string_view content) {
+  write_atomic(path, content, 0600);
 }
 
 }  // namespace quorvan

@@ -15,4 +15,9 @@ std::string read_text_file(const std::filesystem::path& path);
 // never a mix. Throws std::runtime_error naming the file on failure.
 void write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
+// write_file_atomic for a file only its owner may read (configuration with
+// credentials, records of the user's data): the new content has mode 0600,
+// whatever the replaced file had.
+void write_private_file_atomic(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace quorvan

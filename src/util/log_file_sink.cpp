@@ -1,5 +1,7 @@
 #include "util/log_file_sink.hpp"
 
+#include <sys/stat.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -12,6 +14,7 @@
 
 #include "util/files.hpp"
 #include "util/logger.hpp"
+#include "util/private_files.hpp"
 
 namespace quorvan {
 
@@ -143,7 +146,7 @@ void zip_file(const fs::path& file, const fs::path& archive_path, const std::str
   archive_entry_set_pathname(e, entry_name.c_str());
   archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
   archive_entry_set_filetype(e, AE_IFREG);
-  archive_entry_set_perm(e, 0644);
+  archive_entry_set_perm(e, 0600);
   archive_entry_set_mtime(e, std::time(nullptr), 0);
   bool ok = archive_write_header(a, e) == ARCHIVE_OK &&
             archive_write_data(a, data.data(), data.size()) == static_cast<la_ssize_t>(data.size());
@@ -151,6 +154,7 @@ void zip_file(const fs::path& file, const fs::path& archive_path, const std::str
   if (!ok) fail("cannot write");
   if (archive_write_close(a) != ARCHIVE_OK) fail("cannot finish");
   archive_write_free(a);
+  tighten_private(archive_path);
 }
 
 DailyArchiveFileSink::DailyArchiveFileSink(fs::path file, RotationPolicy policy,
@@ -172,10 +176,16 @@ DailyArchiveFileSink::~DailyArchiveFileSink() {
 }
 
 std::optional<std::string> DailyArchiveFileSink::open() {
-  std::error_code ec;
-  fs::create_directories(file_.parent_path(), ec);
+  try {
+    create_private_directories(file_.parent_path());
+  } catch (const std::exception&) {
+    // fopen below reports the failure
+  }
   out_ = std::fopen(file_.c_str(), "ab");
-  if (out_) return std::nullopt;
+  if (out_) {
+    ::fchmod(::fileno(out_), 0600);  // log lines describe the user's work
+    return std::nullopt;
+  }
   return std::strerror(errno);
 }
 

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "util/console_line.hpp"
 #include "util/log_file_sink.hpp"
 #include "util/paths.hpp"
+#include "util/private_files.hpp"
 
 namespace quorvan {
 
@@ -108,6 +110,17 @@ std::string padded_level(spdlog::level::level_enum level) {
   return name;
 }
 
+// The line drawn in place on standard error, if any (console_line.hpp).
+struct ConsoleLineSlot {
+  std::mutex mutex;
+  ConsoleLine* line = nullptr;
+};
+
+ConsoleLineSlot& console_line_slot() {
+  static ConsoleLineSlot slot;
+  return slot;
+}
+
 // Standard error, formatted with the console line format.
 class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -117,13 +130,28 @@ class ConsoleSink : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     std::string line = format_console_line(msg, colour_);
     line.push_back('\n');
+    ConsoleLineSlot& slot = console_line_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.line) slot.line->hide();
     std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    if (slot.line) slot.line->restore();
   }
   void flush_() override { std::fflush(stderr); }
 
  private:
   bool colour_;
 };
+
+}  // namespace
+
+void set_console_line(ConsoleLine* line) {
+  ConsoleLineSlot& slot = console_line_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.line = line;
+}
+
+namespace {
 
 struct LoggerState {
   std::mutex mutex;
@@ -248,8 +276,11 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
 
   logger->sinks().clear();
   fs::path folder = get_logs_path();
-  std::error_code folder_error;
-  fs::create_directories(folder, folder_error);
+  try {
+    create_private_directories(folder);
+  } catch (const std::exception&) {
+    // the file sink reports what it cannot open
+  }
   const auto now = Clock::now();
   fs::path file = folder / log_file_name(options.log_file, options.daily_separate,
                                          local_time(now, "%Y-%m-%d", false));

@@ -139,9 +139,14 @@ void flush_logger();
 
 }  // namespace quorvan
 
-#define QLOG_AT(level, ...)                                                               \
-  ::quorvan::get_logger()->log(::spdlog::source_loc{__FILE__, __LINE__, __func__}, level, \
-                               __VA_ARGS__)
+// The level is checked before the arguments are evaluated, so a QLOG_* line
+// whose level is off costs neither its arguments nor their formatting.
+#define QLOG_AT(level, ...)                                                                     \
+  do {                                                                                          \
+    const ::quorvan::Logger qlog_logger_ = ::quorvan::get_logger();                             \
+    if (qlog_logger_.should_log(level))                                                         \
+      qlog_logger_.log(::spdlog::source_loc{__FILE__, __LINE__, __func__}, level, __VA_ARGS__); \
+  } while (0)
 #define QLOG_DEBUG(...) QLOG_AT(::spdlog::level::debug, __VA_ARGS__)
 #define QLOG_INFO(...) QLOG_AT(::spdlog::level::info, __VA_ARGS__)
 #define QLOG_WARNING(...) QLOG_AT(::spdlog::level::warn, __VA_ARGS__)

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
@@ -69,16 +71,92 @@ std::size_t estimate_from(const CharClasses& c) {
   return static_cast<std::size_t>(value);
 }
 
+// A 128-bit fingerprint of a text (plus its size), from four 64-bit lanes
+// fed eight bytes at a time, seeded once per process so that texts cannot be
+// crafted to collide. Counts are keyed by it (with the text's size) instead of by
+// copies of the texts.
+struct Fingerprint {
+  std::uint64_t a = 0, b = 0;
+  std::size_t size = 0;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+struct FingerprintHash {
+  std::size_t operator()(const Fingerprint& f) const { return static_cast<std::size_t>(f.a); }
+};
+
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device() ^ 0x9E3779B97F4A7C15ULL;
+  }();
+  return seed;
+}
+
+inline std::uint64_t fold(std::uint64_t h, std::uint64_t w, std::uint64_t k) {
+  h = (h ^ w) * k;
+  return h ^ (h >> 29);
+}
+
+inline std::uint64_t finish(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 29;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 32);
+}
+
+Fingerprint fingerprint(std::string_view text) {
+  const std::uint64_t seed = process_seed();
+  constexpr std::uint64_t K1 = 0xbf58476d1ce4e5b9ULL, K2 = 0x9fb21c651e98df25ULL;
+  // Four independent lanes keep the multipliers busy on long texts.
+  std::uint64_t l0 = seed, l1 = ~seed, l2 = seed * K2, l3 = seed ^ K1;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left >= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    l0 = fold(l0, w[0], K1);
+    l1 = fold(l1, w[1], K2);
+    l2 = fold(l2, w[2], K1);
+    l3 = fold(l3, w[3], K2);
+    p += 32;
+    left -= 32;
+  }
+  while (left >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    l0 = fold(l0, w, K1);
+    l1 = fold(l1, w, K2);
+    p += 8;
+    left -= 8;
+  }
+  if (left > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, left);
+    l2 = fold(l2, w, K1);
+    l3 = fold(l3, w, K2);
+  }
+  Fingerprint f;
+  f.size = text.size();
+  f.a = finish(l0 ^ finish(l1 + K1) ^ (l2 * K2) ^ text.size());
+  f.b = finish(l3 ^ finish(l2 + K2) ^ (l1 * K1) ^ (text.size() << 1));
+  return f;
+}
+
+// The single-text cache of count_tokens: least recently used, keyed by the
+// model name and the text's fingerprint.
 class CountCache {
  public:
-  std::optional<std::size_t> get(const std::string& key) {
+  using Key = std::pair<std::string, Fingerprint>;
+  std::optional<std::size_t> get(const Key& key) {
     std::lock_guard lock(mutex_);
     auto it = index_.find(key);
     if (it == index_.end()) return std::nullopt;
     order_.splice(order_.begin(), order_, it->second);
     return it->second->second;
   }
-  void put(std::string key, std::size_t value) {
+  void put(Key key, std::size_t value) {
     std::lock_guard lock(mutex_);
     if (auto it = index_.find(key); it != index_.end()) {
       it->second->second = value;
@@ -99,15 +177,72 @@ class CountCache {
   }
 
  private:
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::string>{}(k.first) ^ FingerprintHash {}(k.second);
+    }
+  };
   std::mutex mutex_;
-  std::list<std::pair<std::string, std::size_t>> order_;
-  std::unordered_map<std::string_view, std::list<std::pair<std::string, std::size_t>>::iterator>
-      index_;
+  std::list<std::pair<Key, std::size_t>> order_;
+  std::unordered_map<Key, std::list<std::pair<Key, std::size_t>>::iterator, KeyHash> index_;
 };
 
 CountCache& cache() {
   static CountCache instance;
   return instance;
+}
+
+// Every text counted with an encoding, by fingerprint: a text already seen
+// (a message counted when it was appended, loaded or traced) is never handed
+// to the tokenizer again. Bounded: past TEXT_MEMO_LIMIT entries it starts
+// afresh.
+class TextMemo {
+ public:
+  std::size_t count(const BpeEncoding& encoding, std::string_view text, const Fingerprint& f) {
+    const Key key{&encoding, f};
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = counts_.find(key); it != counts_.end()) return it->second;
+    }
+    const std::size_t n = count_tokens_with(&encoding, text);
+    std::lock_guard lock(mutex_);
+    if (counts_.size() >= TEXT_MEMO_LIMIT) counts_.clear();
+    counts_.emplace(key, n);
+    return n;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    counts_.clear();
+  }
+
+ private:
+  static constexpr std::size_t TEXT_MEMO_LIMIT = std::size_t{1} << 16;
+  // Encodings from get_bpe_encoding live as long as the process, so their
+  // addresses identify them.
+  struct Key {
+    const BpeEncoding* encoding;
+    Fingerprint text;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return FingerprintHash{}(k.text) ^ std::hash<const void*>{}(k.encoding);
+    }
+  };
+  std::mutex mutex_;
+  std::unordered_map<Key, std::size_t, KeyHash> counts_;
+};
+
+TextMemo& memo() {
+  static TextMemo instance;
+  return instance;
+}
+
+// The count of one text by the budget's rule, through the memo.
+std::size_t count_once(const BpeEncoding* encoding, std::string_view text) {
+  if (text.empty()) return 0;
+  if (!encoding) return estimate_by_characters(text);
+  return memo().count(*encoding, text, fingerprint(text));
 }
 
 template <class Json>
@@ -145,10 +280,10 @@ std::size_t count_messages(const Json& messages, std::string_view model) {
     if (message.is_object()) {
       auto role = message.find("role");
       if (role != message.end() && role->is_string())
-        total += count_tokens_with(tokenizer.get(), role->template get_ref<const std::string&>());
+        total += count_once(tokenizer.get(), role->template get_ref<const std::string&>());
     }
-    for_each_content_text(
-        message, [&](const std::string& t) { total += count_tokens_with(tokenizer.get(), t); });
+    for_each_content_text(message,
+                          [&](const std::string& t) { total += count_once(tokenizer.get(), t); });
     total += 3;
   }
   if (tokenizer) total += 3;
@@ -207,13 +342,11 @@ std::size_t count_tokens_with(const BpeEncoding* encoding, std::string_view text
 
 std::size_t count_tokens(std::string_view text, std::string_view model) {
   if (text.empty()) return 0;
-  std::string key;
-  key.reserve(model.size() + 1 + text.size());
-  key.append(model).push_back('\0');
-  key.append(text);
+  CountCache::Key key{std::string(model), fingerprint(text)};
   if (auto hit = cache().get(key)) return *hit;
   auto tokenizer = get_tokenizer(model);
-  std::size_t n = count_tokens_with(tokenizer.get(), text);
+  std::size_t n =
+      tokenizer ? memo().count(*tokenizer, text, key.second) : estimate_by_characters(text);
   cache().put(std::move(key), n);
   return n;
 }
@@ -269,6 +402,7 @@ double get_token_progress(std::int64_t current, std::int64_t maximum) {
 
 void clear_token_cache() {
   cache().clear();
+  memo().clear();
 }
 
 }  // namespace quorvan

@@ -33,8 +33,16 @@ std::shared_ptr<const BpeEncoding> get_tokenizer(std::string_view model = DEFAUL
 // "other" character).
 std::size_t estimate_by_characters(std::string_view text);
 
+// Every text is tokenized once per encoding: counts are remembered by a
+// fingerprint of the text (a seeded 128-bit hash and its size), so a message
+// counted when it was appended or loaded costs only that hash when a budget
+// check, the reply limit or the trace asks again, and a request's total is a
+// sum of remembered counts. The remembered counts are bounded (65536 texts;
+// past that they start afresh).
+
 // Tokens of one text; 0 for empty text. Results are cached per (text, model)
-// in a least-recently-used cache of TOKEN_CACHE_SIZE entries. Without a
+// in a least-recently-used cache of TOKEN_CACHE_SIZE entries (keyed by the
+// text's fingerprint), in front of the per-encoding counts above. Without a
 // tokenizer, or when the text holds a special-token string the encoder
 // refuses (such as "<|endoftext|>"), the estimate is returned.
 std::size_t count_tokens(std::string_view text, std::string_view model = DEFAULT_TOKEN_MODEL);
@@ -49,7 +57,8 @@ std::size_t count_tokens_with(const BpeEncoding* encoding, std::string_view text
 // overhead: per message 3 + role + content + 3, then 3 for the list; without a
 // tokenizer the estimate of each content plus 4 per message. Content is the
 // text, or the `text` of each part of type "text" when it is a list of parts.
-// 0 for an empty list. Not cached.
+// 0 for an empty list. The list is not cached; each of its texts is counted
+// once (see above).
 std::size_t count_tokens_messages(const json& messages,
                                   std::string_view model = DEFAULT_TOKEN_MODEL);
 std::size_t count_tokens_messages(const ordered_json& messages,
@@ -80,7 +89,8 @@ std::string format_token_display(std::int64_t current,
 // maximum is positive.
 double get_token_progress(std::int64_t current, std::int64_t maximum = DEFAULT_MAX_CONTEXT_TOKENS);
 
-// Empties the count cache (used when the tokenizer files change, e.g. in tests).
+// Empties the count cache and the remembered counts (used when the tokenizer
+// files change, e.g. in tests).
 void clear_token_cache();
 
 }  // namespace quorvan

@@ -85,5 +85,31 @@ TEST_F(AgentEndToEnd, AModelFailureEndsTheRunWithOneError) {
   EXPECT_EQ(lines.back()["type"], "RUN_ERROR");
 }
 
+TEST_F(AgentEndToEnd, UnusableEmbeddingSettingsDegradeSkillSearchOnly) {
+  const struct {
+    const char* url;
+    const char* warning;  // on standard error, once; nullptr: none required
+  } settings[] = {
+      {"localhost:8000/v1", "skills.retrieval.embedding_base_url is not usable"},
+      {"http://127.0.0.1:9/v1", nullptr},  // nothing listens there
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting.url);
+    ASSERT_EQ(quorvan({"config", "set", "skills.retrieval.embedding_base_url", setting.url}).status,
+              0);
+    answer_directly("Still here.");
+    const CliRun run = quorvan({"agent", "-m", "hi", "--no-markdown"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Still here."), std::string::npos) << run.out;
+    EXPECT_EQ(run.err.find("skill sync failed"), std::string::npos) << run.err;
+    if (setting.warning) {
+      const std::size_t at = run.err.find(setting.warning);
+      EXPECT_NE(at, std::string::npos) << run.err;
+      EXPECT_EQ(at, run.err.rfind(setting.warning)) << "one warning";
+      EXPECT_EQ(run.err.find(setting.url), std::string::npos) << "the value is not repeated";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvan::testing

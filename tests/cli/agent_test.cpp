@@ -337,5 +337,138 @@ TEST_F(Agent, InteractiveOnATerminal) {
   EXPECT_TRUE(fs::exists(data_dir() / "cli_history"));
 }
 
+// The screen a terminal shows after `bytes`: carriage return, line feed,
+// erase-line (ESC [ 2 K, ESC [ K) and overwriting are followed; other escape
+// sequences are skipped. One cell per code point.
+std::vector<std::string> screen_of(const std::string& bytes) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::size_t row = 0, col = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0x1b && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < bytes.size() && !(bytes[end] >= 0x40 && bytes[end] <= 0x7e)) ++end;
+      if (end < bytes.size() && bytes[end] == 'K') {
+        const std::string param = bytes.substr(i + 2, end - i - 2);
+        auto& line = rows[row];
+        if (param == "2") {
+          line.clear();
+        } else if (line.size() > col) {
+          line.resize(col);
+        }
+      }
+      i = end + 1;
+      continue;
+    }
+    if (c == 0x1b) {  // other escapes: the introducer and one byte
+      i += 2;
+      continue;
+    }
+    if (c == '\r') {
+      col = 0;
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      ++row;
+      col = 0;
+      if (rows.size() <= row) rows.resize(row + 1);
+      ++i;
+      continue;
+    }
+    if (c == '\b') {
+      if (col > 0) --col;
+      ++i;
+      continue;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      ++i;
+      continue;
+    }
+    std::size_t len = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+    auto& line = rows[row];
+    if (line.size() <= col) line.resize(col + 1, " ");
+    line[col++] = bytes.substr(i, len);
+    i += len;
+  }
+  std::vector<std::string> out;
+  for (const auto& cells : rows) {
+    std::string text;
+    for (const auto& cell : cells) text += cell;
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string screen_text(const std::string& bytes) {
+  std::string text;
+  for (const auto& line : screen_of(bytes)) text += line + "\n";
+  return text;
+}
+
+// Interactive chat on a terminal: a run in progress with its activity line,
+// keys typed meanwhile, then Ctrl+C.
+std::string interrupted_run_output(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::unique_ptr<ScopedEnv>> scoped;
+  for (const auto& [name, value] : env) scoped.push_back(std::make_unique<ScopedEnv>(name, value));
+  PtyChild child({QUORVAN_REPLAY_CLI_PATH, "agent"});
+  EXPECT_TRUE(child.wait_for("You › ")) << child.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  child.send("slow\r");
+  EXPECT_TRUE(child.wait_for("Agent run started")) << child.output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  child.send("typed meanwhile");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  child.send("\x03");
+  EXPECT_TRUE(child.wait_for("Bye!")) << child.output();
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  return child.output();
+}
+
+TEST_F(Agent, ActivityLineLeavesNothingOnScreen) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool escapes;   // escape codes expected in the output
+    bool activity;  // the activity line was drawn at all
+  } cases[] = {
+      {"colour terminal", {{"TERM", "xterm-256color"}}, true, true},
+      {"NO_COLOR", {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, false, true},
+      {"dumb terminal", {{"TERM", "dumb"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = interrupted_run_output(c.env);
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.escapes) << out;
+    EXPECT_EQ(contains(out, "Thinking"), c.activity) << out;
+    const std::string screen = screen_text(out);
+    EXPECT_FALSE(contains(screen, "Thinking")) << screen;
+    EXPECT_FALSE(contains(screen, "typed meanwhile")) << screen;
+    EXPECT_FALSE(contains(screen, "^C")) << screen;
+    EXPECT_TRUE(contains(screen, "Bye!")) << screen;
+  }
+}
+
+TEST_F(Agent, NoEscapeCodesThroughAPipe) {
+  ScopedEnv term("TERM", "xterm-256color");
+  CliRun r = replay({"agent", "-m", "tool list files"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ((r.out + r.err).find('\x1b'), std::string::npos) << r.out << r.err;
+}
+
+TEST(TerminalScreen, FollowsCarriageReturnsAndLineErases) {
+  const struct {
+    std::string bytes;
+    std::string screen;
+  } cases[] = {
+      {"abc\rX", "Xbc\n"},
+      {"spin 1s\r\x1b[2Kdone", "done\n"},
+      {"spin\r    \rok\r\nnext", "ok  \nnext\n"},
+      {"ab\x1b[1;36mcd\x1b[0m", "abcd\n"},
+      {"hello\rhe\x1b[K", "he\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(screen_text(c.bytes), c.screen) << c.bytes;
+}
+
 }  // namespace
 }  // namespace quorvan::testing

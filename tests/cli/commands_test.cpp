@@ -161,6 +161,53 @@ TEST_F(Commands, SessionsSubcommands) {
   EXPECT_FALSE(contains(quorvan({"sessions", "list"}).out, second));
 }
 
+TEST_F(Commands, SessionTimesAreShownOnTheLocalClock) {
+  ASSERT_EQ(quorvan({"doctor"}).status, 0);
+  std::string id;
+  {
+    storage::DatabaseManager db;
+    db.init("sqlite:///" + db_file().string());
+    id = storage::SessionManager(&db).create_session("Evening run")["id"].get<std::string>();
+    storage::ConversationManager(&db).create_conversation(id, "user", "hi", "hi there");
+    // A run at 19:26 UTC, stored as UTC+8 text.
+    db.connection()->exec(
+        "UPDATE sessions SET created_at = '2025-03-01 03:26:00.000000', "
+        "updated_at = '2025-03-01 03:26:00.000000';"
+        "UPDATE conversations SET created_at = '2025-03-01 03:26:00.000000';");
+    db.dispose();
+  }
+  const struct {
+    const char* tz;
+    const char* shown;
+  } zones[] = {{"UTC", "2025-02-28 19:26:00"}, {"XYZ-2", "2025-02-28 21:26:00"}};
+  for (const auto& zone : zones) {
+    ScopedEnv tz("TZ", zone.tz);
+    CliRun list = quorvan({"sessions", "list"});
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(contains(list.out, zone.shown)) << zone.tz << "\n" << list.out;
+    EXPECT_FALSE(contains(list.out, "03:26")) << list.out;
+    CliRun show = quorvan({"sessions", "show", id});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_TRUE(contains(show.out, std::string("  Created  ") + zone.shown)) << show.out;
+    EXPECT_TRUE(contains(show.out, std::string("  ") + zone.shown + "\nhi there")) << show.out;
+  }
+}
+
+TEST_F(Commands, DoctorPrintsNotAvailableForEmptyValues) {
+  ASSERT_EQ(quorvan({"config", "show"}).status, 0);
+  const fs::path file = data_dir() / "config.json";
+  ordered_json data = ordered_json::parse(read_file(file));
+  data["app"]["name"] = "";
+  data["llm"]["profiles"]["default"]["model"] = "";
+  write_file(file, data.dump(2));
+  CliRun r = quorvan({"doctor"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Application: N/A vN/A")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  • Profile: default")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  • Model: N/A")) << r.out;
+  EXPECT_TRUE(contains(r.out, "  • Provider: N/A")) << r.out;
+}
+
 TEST_F(Commands, SkillsListShowsTheLibrary) {
   ASSERT_EQ(quorvan({"doctor"}).status, 0);
   write_file(data_dir() / "skills" / "pdf-tools" / "SKILL.md",

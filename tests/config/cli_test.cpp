@@ -127,6 +127,19 @@ TEST(Cli, TokensCountsLikeTheProgramsBudgeting) {
                 std::string(expected) + "\n");
     }
   }
+  // --ordinary encodes special-token strings as ordinary text (as the
+  // encodings' reference tokenizer does); plain text counts the same.
+  const std::pair<const char*, const char*> ordinary[] = {
+      {"before <|endoftext|> after", "8"},
+      {"hello world", "2"},
+  };
+  for (const auto& [text, expected] : ordinary) {
+    fs::path file = home.path() / "text.txt";
+    write_file(file, text);
+    CliRun r = run_cli("tokens --ordinary " + file.string());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string(expected) + "\t" + file.string() + "\n") << text;
+  }
 }
 
 TEST(Cli, PathsDetectsPackagedMode) {

@@ -121,6 +121,39 @@ TEST_F(SkillSyncTest, UserChangedCopyIsBackedUpBeforeReplacement) {
   EXPECT_EQ(read_file(backups[0] / "references" / "mine.md"), "keep me\n");
 }
 
+TEST_F(SkillSyncTest, FilesTheUserAddedAreBackedUpLikeEdits) {
+  initializer().sync_builtin_skills();
+  write_file(library_ / "pdf" / "assets" / "logo.svg", "<svg/>\n");
+  write_file(library_ / "pdf" / "references" / "notes.md", "my notes\n");
+  write_file(builtin_ / "pdf" / "scripts" / "extract.py", "print('v2')\n");
+
+  LogCapture log;
+  EXPECT_EQ(initializer().sync_builtin_skills(), Names{"pdf"});
+  EXPECT_TRUE(log.contains("Backed up changed builtin skill copy (files added)")) << log.text();
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(library_backup_dir(library_))) {
+    backups.push_back(e.path());
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(backups[0] / "assets" / "logo.svg"), "<svg/>\n");
+  EXPECT_EQ(read_file(backups[0] / "references" / "notes.md"), "my notes\n");
+  EXPECT_EQ(read_file(library_ / "pdf" / "scripts" / "extract.py"), "print('v2')\n");
+}
+
+TEST_F(SkillSyncTest, FilesAddedByTheBuiltinUpdateAreNotTheUsers) {
+  initializer().sync_builtin_skills();
+  // The update adds a reference and an asset and changes a script; the
+  // library copy is as installed.
+  write_file(builtin_ / "pdf" / "references" / "more.md", "more\n");
+  write_file(builtin_ / "pdf" / "assets" / "logo.svg", "<svg/>\n");
+  initializer().sync_builtin_skills();  // not copied: only non-fingerprinted files changed
+  write_file(builtin_ / "pdf" / "scripts" / "extract.py", "print('v2')\n");
+  LogCapture log;
+  EXPECT_EQ(initializer().sync_builtin_skills(), Names{"pdf"});
+  EXPECT_FALSE(fs::exists(library_backup_dir(library_))) << log.text();
+  EXPECT_EQ(read_file(library_ / "pdf" / "references" / "more.md"), "more\n");
+}
+
 TEST_F(SkillSyncTest, PristineCopyIsReplacedWithoutBackup) {
   initializer().sync_builtin_skills();
   write_file(builtin_ / "xlsx" / "SKILL.md", "---\nname: xlsx\ndescription: v2\n---\n");

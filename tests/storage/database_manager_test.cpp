@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <set>
 #include <thread>
 
@@ -131,6 +132,30 @@ TEST(TimestampTest, IsoFormShowsTheFractionOnlyWhenNonZero) {
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(to_iso_datetime(c.stored), c.iso);
+}
+
+TEST(TimestampTest, StoredTimeShownOnTheLocalClock) {
+  // 2025-03-01 03:26 UTC+8 is 2025-02-28 19:26 UTC.
+  const struct {
+    const char* tz;  // POSIX form: "XYZ-2" is two hours east of UTC
+    std::string stored;
+    std::string local;
+  } cases[] = {
+      {"UTC", "2025-03-01 03:26:00.123456", "2025-02-28 19:26:00"},
+      {"XYZ-2", "2025-03-01 03:26:00.123456", "2025-02-28 21:26:00"},
+      {"XYZ-8", "2025-03-01T03:26:00", "2025-03-01 03:26:00"},
+      {"XYZ+5", "2025-01-01 02:00:00.000000", "2024-12-31 13:00:00"},
+      // Text that is not a stored time is shown as it is.
+      {"UTC", "yesterday", "yesterday"},
+      {"UTC", "2025-13-01 00:00:00.000000", "2025-13-01 00:00:00.000000"},
+      {"UTC", "", ""},
+  };
+  for (const auto& c : cases) {
+    quorvan::testing::ScopedEnv tz("TZ", c.tz);
+    ::tzset();
+    EXPECT_EQ(east_8_to_local(c.stored), c.local) << c.tz << " " << c.stored;
+  }
+  ::tzset();
 }
 
 TEST(DatabaseFailureTest, FileThatIsNotADatabaseGivesAnErrorNamingIt) {

@@ -41,6 +41,21 @@ TEST(BpeEncoding, CountsMatchReferenceTable) {
   }
 }
 
+// Long texts count their merged pieces through a memo of piece counts; the
+// counts equal those of encoding, which merges every piece.
+TEST(BpeEncoding, LongTextsCountAsTheyEncode) {
+  const char* words[] = {" zxqvy", " Привет",      " 日本語テキスト", "      ",  "\t\t\n", " the",
+                         " naïve", "😀👍🏽", " quorvanesque",   "1234567", "x'LL",   " ab"};
+  std::string text;
+  unsigned state = 7;
+  while (text.size() < 60000) {
+    state = state * 1103515245u + 12345u;
+    text += words[(state >> 16) % std::size(words)];
+  }
+  for (const char* name : {"cl100k_base", "o200k_base"})
+    EXPECT_EQ(encoding(name).count(text), encoding(name).encode(text).size()) << name;
+}
+
 TEST(BpeEncoding, KnownTokenIds) {
   // "hello world" in cl100k_base is [15339, 1917].
   EXPECT_EQ(encoding("cl100k_base").encode("hello world"), (std::vector<Rank>{15339, 1917}));

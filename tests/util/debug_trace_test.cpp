@@ -132,6 +132,40 @@ TEST_F(DebugTrace, LlmRequest) {
   EXPECT_EQ(lines(), debug({"", "🧠 LLM REQUEST", THIN, "  (no messages)", dotted()}));
 }
 
+// Below debug level the trace writes, builds and counts nothing; at debug
+// level a request traced twice counts its texts once.
+TEST_F(DebugTrace, NothingIsBuiltOrCountedWhenTheLevelIsOff) {
+  clear_token_cache();
+  std::vector<std::string> counted;
+  BpeEncoding::set_observer(
+      [&](const BpeEncoding&, std::string_view text) { counted.emplace_back(text); });
+  const ordered_json messages = {{{"role", "user"}, {"content", "count me once, please"}}};
+  const ordered_json reply = {{"content", "an answer without usage"}};
+
+  get_logger()->set_level(spdlog::level::info);
+  EXPECT_FALSE(debug_trace_enabled());
+  log_llm_request(messages);
+  log_llm_response(reply);
+  log_agent_phase("PHASE", "s1", "details");
+  log_debug_marker("debug marker", {{"k", "v"}}, "debug");
+  EXPECT_EQ(lines(), std::vector<std::string>{});
+  EXPECT_EQ(counted, std::vector<std::string>{});
+  log_debug_marker("info marker");  // the look-alike at a level that is on
+  EXPECT_EQ(lines().size(), 4u);
+
+  get_logger()->set_level(spdlog::level::debug);
+  EXPECT_TRUE(debug_trace_enabled());
+  log_llm_request(messages);
+  log_llm_request(messages);
+  log_llm_response(reply);
+  log_llm_response(reply);
+  BpeEncoding::set_observer(nullptr);
+  EXPECT_FALSE(lines().empty());
+  EXPECT_EQ(counted,
+            (std::vector<std::string>{"user", "count me once, please", "an answer without usage"}));
+  clear_token_cache();
+}
+
 TEST_F(DebugTrace, LlmResponseUsage) {
   const std::string text = "Hello there, friend.";
   const std::string estimated = std::to_string(count_tokens(text));

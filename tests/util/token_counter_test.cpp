@@ -152,6 +152,37 @@ TEST_F(TokenCounter, LeastRecentlyUsedCache) {
   EXPECT_NE(kept_bpe, estimate_by_characters(kept));
 }
 
+// The counting hook sees each text once per encoding, whichever function
+// asks; a text that differs in one byte or in length is a new text.
+TEST_F(TokenCounter, EachTextIsTokenizedOncePerEncoding) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  BpeEncoding::set_observer([&](const BpeEncoding& encoding, std::string_view text) {
+    seen.emplace_back(encoding.name(), std::string(text));
+  });
+  const std::string text(3000, 'x');
+  std::string one_byte_off = text;
+  one_byte_off.back() = 'y';
+  const std::string shorter = text.substr(1);
+  const json list = json::array({{{"role", "user"}, {"content", text}}});
+
+  const std::size_t n = count_tokens(text);
+  EXPECT_EQ(count_tokens_messages(list), 3 + count_tokens("user") + n + 3 + 3);
+  EXPECT_EQ(count_tokens_messages(list), count_tokens_messages(list));
+  EXPECT_EQ(count_tokens(text, "gpt-3.5-turbo"), n);  // another model, the same encoding
+  EXPECT_EQ(calculate_context_tokens(text, list, text)["user"], n);
+  count_tokens(text, "gpt-4o");
+  count_tokens_messages(list, "gpt-4o");
+  EXPECT_EQ(count_tokens(one_byte_off), get_tokenizer()->count(one_byte_off));
+  EXPECT_EQ(count_tokens(shorter), get_tokenizer()->count(shorter));
+  BpeEncoding::set_observer(nullptr);
+
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"cl100k_base", text},    {"cl100k_base", "user"},       {"o200k_base", text},
+      {"o200k_base", "user"},   {"cl100k_base", one_byte_off}, {"cl100k_base", one_byte_off},
+      {"cl100k_base", shorter}, {"cl100k_base", shorter}};
+  EXPECT_EQ(seen, expected);  // the direct count() calls above are seen too
+}
+
 TEST_F(TokenCounter, SafeFromSeveralThreads) {
   auto tokenizer = get_tokenizer();
   ASSERT_NE(tokenizer, nullptr);

@@ -130,9 +130,9 @@ class PlanRun {
 
 void PlanRun::run() {
   const std::size_t steps = state_.task_plan ? state_.task_plan->steps.size() : 0;
-  log_agent_phase(
+  QTRACE(log_agent_phase(
       "EXECUTION_START", r_.session_id,
-      "max_iter=" + std::to_string(r_.max_iterations) + ", steps=" + std::to_string(steps));
+      "max_iter=" + std::to_string(r_.max_iterations) + ", steps=" + std::to_string(steps)));
   while (const PlanStep* current = state_.current_plan_step()) {
     const PlanStep step = *current;
     step_text_.clear();

@@ -122,14 +122,14 @@ IntentResult recognize_intent(const std::string& user_message,
         prompts::INTENT_PROMPT, {{"user_message", user_message},
                                  {"history_summary", summary},
                                  {"session_context", build_session_block(session, user_message)}});
-    log_agent_phase("INTENT_LLM_CALL", session ? session->session_id : "unknown",
-                    "prompt_len=" + std::to_string(utf8_length(prompt)));
+    QTRACE(log_agent_phase("INTENT_LLM_CALL", session ? session->session_id : "unknown",
+                           "prompt_len=" + std::to_string(utf8_length(prompt))));
     const ordered_json messages = ordered_json::array({{{"role", "user"}, {"content", prompt}}});
     const llm::LLMResponse response = client.async_chat(messages, {}, cancel);
     IntentResult result = intent_from_json(extract_json(strip_whitespace(response.text())));
-    log_agent_phase(
-        "INTENT_RESULT", "",
-        "mode=" + std::string(to_string(result.mode)) + ", task=" + utf8_truncate(result.task, 60));
+    QTRACE(log_agent_phase("INTENT_RESULT", "",
+                           "mode=" + std::string(to_string(result.mode)) +
+                               ", task=" + utf8_truncate(result.task, 60)));
     return result;
   } catch (const Cancelled&) {
     throw;

@@ -90,7 +90,8 @@ TaskPlan plan_from_json(const ordered_json& data) {
 
 TaskPlan generate_plan(const std::string& goal, const std::string& context, llm::LLMClient& client,
                        const CancelToken& cancel) {
-  log_agent_phase("PLAN_LLM_CALL", "system", "goal_len=" + std::to_string(utf8_length(goal)));
+  QTRACE(
+      log_agent_phase("PLAN_LLM_CALL", "system", "goal_len=" + std::to_string(utf8_length(goal))));
   const auto now = std::chrono::system_clock::now();
   const std::string prompt =
       prompts::fill_template(prompts::PLAN_GENERATION_PROMPT,
@@ -102,9 +103,9 @@ TaskPlan generate_plan(const std::string& goal, const std::string& context, llm:
     const ordered_json messages = ordered_json::array({{{"role", "user"}, {"content", prompt}}});
     const llm::LLMResponse response = client.async_chat(messages, {}, cancel);
     TaskPlan plan = plan_from_json(extract_json(strip_whitespace(response.text())));
-    log_agent_phase(
+    QTRACE(log_agent_phase(
         "PLAN_RESULT", "",
-        "steps=" + std::to_string(plan.steps.size()) + ", goal=" + utf8_truncate(plan.goal, 60));
+        "steps=" + std::to_string(plan.steps.size()) + ", goal=" + utf8_truncate(plan.goal, 60)));
     return plan;
   } catch (const Cancelled&) {
     throw;

@@ -151,9 +151,9 @@ ReflectionResult reflect(const TaskPlan& plan, const PlanStep& current_step,
     options.extra = {{"temperature", 0}, {"max_tokens", limit}};
     const llm::LLMResponse response = client.async_chat(messages, options, cancel);
     ReflectionResult result = reflection_from_json(extract_json(strip_whitespace(response.text())));
-    log_agent_phase("REFLECTION_RESULT", "system",
-                    "decision=" + std::string(to_string(result.decision)) +
-                        ", step=" + id_text(result.completed_step_id));
+    QTRACE(log_agent_phase("REFLECTION_RESULT", "system",
+                           "decision=" + std::string(to_string(result.decision)) +
+                               ", step=" + id_text(result.completed_step_id)));
     return result;
   } catch (const Cancelled&) {
     throw;

@@ -31,6 +31,11 @@ fs::path library_staging_dir(const fs::path& library_dir) {
   return lib.parent_path() / ("." + lib.filename().string() + ".staging");
 }
 
+fs::path library_lock_file(const fs::path& library_dir) {
+  const fs::path lib = normal(library_dir);
+  return lib.parent_path() / ("." + lib.filename().string() + ".lock");
+}
+
 fs::path make_staging_folder(const fs::path& library_dir, const std::string& label) {
   return make_unique_dir(library_staging_dir(library_dir), label);
 }

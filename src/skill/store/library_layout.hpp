@@ -5,6 +5,7 @@
 //
 //   <parent>/<library>.backup/   user-changed skill copies saved before a sync replaced them
 //   <parent>/.<library>.staging/ fresh temporary folders for copies and downloads
+//   <parent>/.<library>.lock     the lock start-up synchronisations take in turn
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,7 @@ namespace quorvan::skill {
 
 std::filesystem::path library_backup_dir(const std::filesystem::path& library_dir);
 std::filesystem::path library_staging_dir(const std::filesystem::path& library_dir);
+std::filesystem::path library_lock_file(const std::filesystem::path& library_dir);
 
 // A new, empty, private folder in the staging folder (created with its
 // parents). Throws std::runtime_error when it cannot be created.

@@ -42,18 +42,33 @@ std::vector<std::string> candidates(const fs::path& source_root) {
   return names;
 }
 
-// Moves `dir` out of the library: into the backup folder when `keep`, else
-// into `staging` (deleted with it). Returns the backup path when kept.
-std::optional<fs::path> move_aside(const fs::path& library, const fs::path& dir,
-                                   const std::string& name, bool keep, const fs::path& staging) {
-  if (keep) {
-    const fs::path backup = next_backup_path(library, name);
-    fs::create_directories(backup.parent_path());
-    fs::rename(dir, backup);
-    return backup;
+// Every regular file below `dir`, relative with "/" separators.
+std::set<std::string> regular_files(const fs::path& dir) {
+  std::set<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.insert(it->path().lexically_relative(dir).generic_string());
   }
-  fs::rename(dir, staging / ".replaced");
-  return std::nullopt;
+  return files;
+}
+
+// Why the library copy `dest` must be kept before it is replaced: "" when it
+// is what a synchronisation installed (as recorded, or equal to the fresh
+// copy, which another process may just have installed); otherwise the
+// change the user made.
+std::string user_change(const fs::path& dest, const StampedFingerprint& fresh,
+                        const std::set<std::string>& fresh_files, const SyncedSkill* known) {
+  const SkillFingerprint current =
+      fingerprint_with_stamps(dest, known ? &known->installed : nullptr).fingerprint;
+  if (current != fresh.fingerprint && !(known && current == known->installed.fingerprint)) {
+    return "edited";
+  }
+  const std::set<std::string>& installed =
+      known && !known->files.empty() ? known->files : fresh_files;
+  for (const auto& file : regular_files(dest)) {
+    if (!installed.contains(file)) return "files added";
+  }
+  return "";
 }
 
 // Copies `source` over `dest` through a staging folder; returns what was
@@ -70,22 +85,25 @@ SyncedSkill install(const fs::path& library, const fs::path& source, const fs::p
   const fs::path fresh = staging / name;
   fs::copy(source, fresh, fs::copy_options::recursive);
   StampedFingerprint installed = fingerprint_with_stamps(fresh);
+  std::set<std::string> files = regular_files(fresh);
 
   std::error_code ec;
   if (fs::exists(dest, ec)) {
-    // Keep the library copy unless it is exactly what was installed last time.
-    bool user_changed = true;
-    if (known)
-      user_changed = fingerprint_with_stamps(dest, &known->installed).fingerprint !=
-                     known->installed.fingerprint;
-    if (auto backup = move_aside(library, dest, name, user_changed, staging)) {
-      get_logger()->warn("Backed up changed {} skill copy: {} → {}", kind.label, dest.string(),
-                         backup->string());
+    // Keep the library copy unless it is exactly what a sync installed.
+    const std::string change = user_change(dest, installed, files, known);
+    if (change.empty()) {
+      fs::rename(dest, staging / ".replaced");
+    } else {
+      const fs::path backup = next_backup_path(library, name);
+      fs::create_directories(backup.parent_path());
+      fs::rename(dest, backup);
+      get_logger()->warn("Backed up changed {} skill copy ({}): {} → {}", kind.label, change,
+                         dest.string(), backup.string());
     }
   }
   fs::rename(fresh, dest);
   installed.stamps = stamp_skill_files(dest);  // the rename changed their change times
-  return SyncedSkill{std::move(source_fp), std::move(installed)};
+  return SyncedSkill{std::move(source_fp), std::move(installed), std::move(files)};
 }
 
 std::vector<std::string> sync_folder(const fs::path& source_root, const fs::path& library,
@@ -113,7 +131,8 @@ std::vector<std::string> sync_folder(const fs::path& source_root, const fs::path
           reason = kind.updated_reason;
         } else {
           // Up to date: remember the stamps so the next start-up hashes nothing.
-          record.put(name, SyncedSkill{std::move(source_fp), std::move(dest_fp)});
+          record.put(name, SyncedSkill{std::move(source_fp), std::move(dest_fp),
+                                       known ? known->files : std::set<std::string>{}});
           continue;
         }
       }

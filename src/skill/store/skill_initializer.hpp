@@ -5,9 +5,15 @@
 //
 // A replacement is prepared in a temporary folder beside the library and
 // enters it by rename, so a failed copy never leaves a half-written skill. A
-// library copy that differs from what the last synchronisation installed
-// (the user changed it), or for which nothing was recorded, is moved into the
-// backup folder beside the library before it is replaced (library_layout.hpp).
+// library copy the user changed is moved into the backup folder beside the
+// library before it is replaced (library_layout.hpp): its fingerprint differs
+// both from what the last synchronisation installed (or nothing was
+// recorded) and from the fresh copy, or it holds a file (in references/,
+// assets/, anywhere) that was not installed.
+//
+// The synchronisations do not lock: callers that may run in several
+// processes at once (the start-up step, startup_sync.hpp) hold the library's
+// lock around them.
 #pragma once
 
 #include <filesystem>

@@ -12,7 +12,18 @@ namespace {
 constexpr int kRecordVersion = 1;
 
 ordered_json entry_json(const SyncedSkill& entry) {
-  return {{"source", to_json(entry.source)}, {"installed", to_json(entry.installed)}};
+  return {{"source", to_json(entry.source)},
+          {"installed", to_json(entry.installed)},
+          {"files", entry.files}};
+}
+
+std::set<std::string> files_from_json(const ordered_json& value) {
+  std::set<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& v : value) {
+    if (v.is_string()) out.insert(v.get<std::string>());
+  }
+  return out;
 }
 }  // namespace
 
@@ -28,7 +39,8 @@ SkillSyncRecord::SkillSyncRecord(fs::path file) : file_(std::move(file)) {
       if (!entry.is_object()) continue;
       entries_[folder] =
           SyncedSkill{stamped_fingerprint_from_json(entry.value("source", ordered_json())),
-                      stamped_fingerprint_from_json(entry.value("installed", ordered_json()))};
+                      stamped_fingerprint_from_json(entry.value("installed", ordered_json())),
+                      files_from_json(entry.value("files", ordered_json()))};
     }
   } catch (const std::exception& e) {
     get_logger()->debug("Ignoring unreadable skill sync record {}: {}", file_.string(), e.what());

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "skill/store/skill_fingerprint.hpp"
@@ -19,6 +20,10 @@ namespace quorvan::skill {
 struct SyncedSkill {
   StampedFingerprint source;
   StampedFingerprint installed;
+  // Every regular file of the installed copy (relative, "/" separators),
+  // fingerprinted or not: a file of the library copy not listed here was
+  // added by the user. Empty in records written before it was kept.
+  std::set<std::string> files;
   bool operator==(const SyncedSkill&) const = default;
 };
 

@@ -1,12 +1,17 @@
 #include "skill/store/startup_sync.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include "config/config_manager.hpp"
 #include "skill/retrieval/embedding_client.hpp"
 #include "skill/retrieval/embedding_recall.hpp"
 #include "skill/retrieval/skill_indexer.hpp"
+#include "skill/store/library_layout.hpp"
 #include "skill/store/skill_initializer.hpp"
 #include "skill/store/skill_store.hpp"
 #include "storage/skill_service.hpp"
+#include "util/file_lock.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::skill {
@@ -27,7 +32,20 @@ std::shared_ptr<EmbeddingClient> embedding_client_from_config() {
   config.base_url = *retrieval.embedding_base_url;
   config.api_key = retrieval.embedding_api_key.value_or("");
   config.model = retrieval.embedding_model;
-  return std::make_shared<EmbeddingClient>(config);
+  try {
+    return std::make_shared<EmbeddingClient>(config);
+  } catch (const EmbeddingConfigError&) {
+    // A setting the program cannot use turns the feature off; it never stops
+    // start-up or a message. Said once per process, without the value (it
+    // may carry credentials).
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      get_logger()->warn(
+          "skills.retrieval.embedding_base_url is not usable (it needs a scheme and a host, "
+          "e.g. https://api.example.com/v1): skill search by meaning is off");
+    });
+    return nullptr;
+  }
 }
 
 StartupSkillSync sync_skills_at_startup(SkillInitializer& initializer,
@@ -36,6 +54,14 @@ StartupSkillSync sync_skills_at_startup(SkillInitializer& initializer,
                                         const std::filesystem::path& db_path) {
   auto log = get_logger();
   StartupSkillSync out;
+  // Processes starting together (the window and a terminal command, parallel
+  // scripts) take turns: each finds the library and the database as the
+  // previous one left them.
+  const std::filesystem::path library = initializer.skills_dir();
+  std::filesystem::create_directories(library);
+  std::optional<FileLock> lock =
+      FileLock::acquire(library_lock_file(library), CancelToken(), std::chrono::milliseconds(20));
+
   auto store =
       std::make_shared<SkillStore>(initializer.skills_dir(), skill_service, embedding_client);
   SkillIndexer indexer(std::make_shared<EmbeddingRecall>(db_path, embedding_client));

@@ -1,7 +1,9 @@
 // The skill step of the start-up sequence: built-in and project skills are
 // synchronised into the library, the library is read and mirrored into the
 // database, and rows of skills no longer on disk are removed. The vector
-// index is not made ready here, so its entries are left as they are.
+// index is not made ready here, so its entries are left as they are. The
+// whole step runs under the library's lock (library_layout.hpp), one process
+// at a time.
 #pragma once
 
 #include <filesystem>
@@ -32,7 +34,8 @@ struct StartupSkillSync {
 };
 
 // The embedding client skills.retrieval.embedding_base_url asks for (with
-// embedding_api_key and embedding_model), or null when it is not set.
+// embedding_api_key and embedding_model), or null when it is not set or
+// cannot be used (then one warning per process says so).
 std::shared_ptr<EmbeddingClient> embedding_client_from_config();
 
 // The step with explicit parts (`db_path` for the vector index).
