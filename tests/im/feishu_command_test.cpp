@@ -214,6 +214,14 @@ TEST_F(FeishuCommandTest, WithoutAllowedSendersItStartsAndShowsTheAllowCommand) 
   EXPECT_TRUE(server_.chat_requests().empty());
   ::kill(child.pid, SIGINT);
   EXPECT_EQ(child.wait(5s), 0) << child.output;
+
+  // The line shown works as it is.
+  const auto at = child.output.find("quorvan config set");
+  std::string line = child.output.substr(at, child.output.find('\n', at) - at);
+  line.replace(0, std::string("quorvan").size(), QUORVAN_CLI_PATH);
+  ASSERT_EQ(std::system((line + " > /dev/null").c_str()), 0) << line;
+  const ordered_json raw = config::ConfigManager(PathManager::get_config_file()).get_raw_config();
+  EXPECT_EQ(raw["im"]["feishu"]["allowed_senders"], ordered_json::array({"ou_a"}));
 }
 
 }  // namespace
