@@ -210,24 +210,6 @@ std::size_t display_width(std::string_view text) {
   return width;
 }
 
-std::string sanitize_for_terminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t start = i;
-    char32_t cp = next_code_point(text, i);
-    bool control =
-        (cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F || (cp >= 0x80 && cp < 0xA0);
-    if (control || cp == kInvalid) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(text.substr(start, i - start));
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> wrap_text(std::string_view text, std::size_t width) {
   if (width == 0) width = 1;
   std::vector<std::string> lines;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/utf8.hpp"
+
 namespace quorvan::cli {
 
 // SGR parameter texts.
@@ -55,10 +57,8 @@ class Style {
 // characters two.
 std::size_t display_width(std::string_view text);
 
-// `text` with C0 control characters (except new line and tab), DEL and C1
-// controls replaced by U+FFFD, so that text from outside cannot move the
-// cursor or restyle the terminal.
-std::string sanitize_for_terminal(std::string_view text);
+// Shared with the other front ends (util/utf8.hpp).
+using quorvan::sanitize_for_terminal;
 
 // Splits `text` into lines of at most `width` columns, breaking at blanks
 // where it can and inside words where it must. Escape sequences pass through

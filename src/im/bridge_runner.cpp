@@ -12,7 +12,10 @@
 #include "config/config_manager.hpp"
 #include "im/feishu_bridge.hpp"
 #include "im/feishu_scripts.hpp"
+#include "im/feishu_sender.hpp"
+#include "storage/database_manager.hpp"
 #include "util/logger.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvan::im {
 namespace fs = std::filesystem;
@@ -27,9 +30,25 @@ ordered_json raw_config(config::ConfigManager& cfg) {
   }
 }
 
-fs::path mapping_path(config::ConfigManager& cfg) {
-  return cfg.get_workspace_dir() / "feishu_sessions.json";
+// Beside the database: the agent's tools write in the workspace, and a
+// mapping they could change would send a sender into another's session.
+fs::path mapping_path(storage::DatabaseManager* db) {
+  storage::DatabaseManager& manager = db != nullptr ? *db : storage::get_db_manager();
+  return manager.db_path().parent_path() / "feishu_sessions.json";
 }
+
+// The scripts' environment for the configured credentials and domain;
+// attachments are saved in the workspace, where the agent can read them.
+FeishuScriptEnv script_env(const FeishuCredentials& credentials, const ordered_json& raw,
+                           config::ConfigManager& cfg) {
+  FeishuScriptEnv env = FeishuScriptEnv::defaults(credentials);
+  env.extra_env["FEISHU_DOMAIN"] = im::feishu_domain_url(raw);
+  env.extra_env["FEISHU_DOWNLOAD_DIR"] = (cfg.get_workspace_dir() / "feishu_files").string();
+  return env;
+}
+
+// How long the foreground command waits for the receiver's connection.
+constexpr std::chrono::milliseconds kForegroundReady{20000};
 
 // The bridge's limits from `im.feishu` (max_concurrent_runs,
 // queue_max_messages, queue_max_bytes); absent or non-positive values keep
@@ -63,16 +82,22 @@ class BridgeSession {
                 bool colour) {
     FeishuBridgeOptions options;
     const ordered_json raw = raw_config(cfg);
-    options.mapping_file = mapping_path(cfg);
+    options.mapping_file = mapping_path(db);
     options.allowed_senders = im::feishu_allowed_senders(raw);
+    // Read again for every message: a sender allowed while the bridge runs
+    // is answered from the next message on.
+    options.allowed_senders_source = [&cfg] {
+      return im::feishu_allowed_senders(cfg.get_raw_config());
+    };
     apply_limits(raw, options);
     options.run_agent = [agent](const std::string& session, const std::string& text,
                                 const agent::EventCallback& on_record, const CancelToken& cancel) {
       agent->reply_stream(session, text, on_record, cancel);
     };
-    options.send = [env](const std::string& receiver, const std::string& text,
-                         const SendLimits& limits) {
-      send_text_message(env, receiver, text, limits.timeout, limits.cancel);
+    sender_ = std::make_shared<FeishuSender>(env);
+    options.send = [sender = sender_](const std::string& receiver, const std::string& text,
+                                      const SendLimits& limits) {
+      sender->send(receiver, text, limits.timeout, limits.cancel);
     };
     options.db = db;
     options.out = out;
@@ -91,9 +116,11 @@ class BridgeSession {
     bridge_->request_stop();
     receiver_->stop(kReceiverGrace);
     bridge_->stop();
+    sender_->stop();
   }
 
  private:
+  std::shared_ptr<FeishuSender> sender_;
   std::unique_ptr<FeishuBridge> bridge_;
   std::unique_ptr<FeishuReceiver> receiver_;
 };
@@ -169,8 +196,10 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
     return 0;
   }
   const ordered_json raw = raw_config(g_config);
-  if (const std::string blocker = im::feishu_bridge_blocker(raw); !blocker.empty()) {
-    err << blocker << "\n";
+  // Without allowed senders the command still starts: it answers nobody and
+  // shows the command that allows each sender who writes (pairing).
+  if (const std::string blocker = im::feishu_bridge_blocker(raw, false); !blocker.empty()) {
+    err << sanitize_for_terminal(blocker) << "\n";
     return 2;
   }
   auto lock = im::BridgeLock::try_acquire(im::bridge_lock_file());
@@ -180,15 +209,30 @@ int feishu_bridge_command(const AgentFactory& make_agent, std::ostream& out, std
     return 2;
   }
   out << (colour ? "\033[1;36mQuorvan × 飞书 Bridge\033[0m" : "Quorvan × 飞书 Bridge") << "\n"
-      << dim("已加载 " + std::to_string(load_mapping(mapping_path(g_config)).size()) +
+      << dim("已加载 " + std::to_string(load_mapping(mapping_path(nullptr)).size()) +
              " 个飞书会话映射")
       << "\n"
       << std::flush;
   {
-    BridgeSession session(make_agent(), FeishuScriptEnv::defaults(*im::feishu_credentials(raw)),
+    BridgeSession session(make_agent(), script_env(*im::feishu_credentials(raw), raw, g_config),
                           g_config, nullptr, &out, colour);
+    if (auto why = session.receiver().wait_ready(kForegroundReady, stop)) {
+      if (stop.cancelled()) {
+        out << "\n" << dim("正在退出...") << "\n" << std::flush;
+        session.stop();
+        return 0;
+      }
+      err << "The Feishu connection was not made: " << sanitize_for_terminal(*why) << "\n";
+      session.stop();
+      return 1;
+    }
     const std::string line = "飞书长链接已建立，等待消息... (Ctrl+C 退出)";
     out << dim(line) << "\n\n" << std::flush;
+    if (im::feishu_allowed_senders(raw).empty()) {
+      out << "No Feishu sender is allowed yet, so nobody is answered. Send the bot a message "
+             "from Feishu: this terminal then shows the command that allows you.\n\n"
+          << std::flush;
+    }
     while (!stop.wait_for(std::chrono::milliseconds(500))) {
     }
     out << "\n" << dim("正在退出...") << "\n" << std::flush;
@@ -208,8 +252,9 @@ im::FeishuBridgeStarter background_bridge_starter(BackgroundBridgeSetup setup) {
       name_thread();
       try {
         config::ConfigManager& cfg = setup.config != nullptr ? *setup.config : g_config;
-        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path(cfg)).size());
-        FeishuScriptEnv env = FeishuScriptEnv::defaults(credentials);
+        QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射",
+                  load_mapping(mapping_path(setup.db)).size());
+        FeishuScriptEnv env = script_env(credentials, raw_config(cfg), cfg);
         if (setup.adjust_scripts) setup.adjust_scripts(env);
         auto session =
             std::make_unique<BridgeSession>(setup.make_agent(), env, cfg, setup.db, nullptr, false);
@@ -247,7 +292,7 @@ BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
     if (std::string blocker = im::feishu_bridge_blocker(raw); !blocker.empty()) {
       return failed(std::move(blocker));
     }
-    FeishuScriptEnv env = FeishuScriptEnv::defaults(*im::feishu_credentials(raw));
+    FeishuScriptEnv env = script_env(*im::feishu_credentials(raw), raw, cfg);
     if (setup.adjust_scripts) setup.adjust_scripts(env);
     for (const char* script : {"feishu_receiver.js", "feishu_sender.js"}) {
       const fs::path file = env.scripts_dir / script;
@@ -258,7 +303,7 @@ BridgeStartResult start_background_bridge(const BackgroundBridgeSetup& setup) {
     std::shared_ptr<agent::QuorvanAgent> agent = setup.make_agent();
     if (!agent) return failed("no agent is available for the bridge");
 
-    QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path(cfg)).size());
+    QLOG_INFO("[feishu-bridge] 已加载 {} 个会话映射", load_mapping(mapping_path(setup.db)).size());
     auto session = std::make_unique<BridgeSession>(agent, env, cfg, setup.db, nullptr, false);
     if (auto why = session->receiver().wait_ready(setup.ready_timeout)) {
       QLOG_ERROR("[feishu-bridge] 启动失败: {}", *why);

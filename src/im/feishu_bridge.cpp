@@ -1,10 +1,12 @@
 #include "im/feishu_bridge.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "agent/session_titles.hpp"
 #include "agent/turn.hpp"
+#include "im/feishu_autostart.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
 #include "util/file_lock.hpp"
@@ -18,6 +20,8 @@ namespace fs = std::filesystem;
 
 const char* const kFeishuApology = "处理出错，请稍后重试。";
 const char* const kFeishuBusy = "busy, try again shortly";
+const char* const kFeishuAudioUnsupported =
+    "Voice messages are not supported yet; please send text.";
 
 std::string feishu_queued_notice(std::size_t ahead) {
   return "queued, " + std::to_string(ahead) + " ahead of you";
@@ -32,7 +36,72 @@ std::string text_field(const ordered_json& message, const char* key) {
                                                 : std::string();
 }
 
+// Text from outside for the operator's terminal.
+std::string clean(std::string_view text) {
+  return sanitize_for_terminal(text);
+}
+
+// A sender id that may be shown inside a command line (Feishu's open_ids are
+// "ou_" and hexadecimal digits).
+bool plain_id(const std::string& id) {
+  if (id.empty() || id.size() > 128) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  });
+}
+
+bool is_fence(std::string_view line) {
+  const auto start = line.find_first_not_of(' ');
+  return start != std::string_view::npos && start < 4 && line.substr(start, 3) == "```";
+}
+
+// Whether `text` ends inside a fenced code block.
+bool open_fence(const std::string& text) {
+  bool open = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (is_fence(std::string_view(text).substr(start, end - start))) open = !open;
+    start = end + 1;
+  }
+  return open;
+}
+
 }  // namespace
+
+std::vector<std::string> split_reply(const std::string& text, std::size_t max_bytes) {
+  constexpr std::string_view kClose = "\n```", kReopen = "```\n";
+  // Room for closing a code block and reopening it in the next part.
+  const std::size_t budget = std::max<std::size_t>(max_bytes, 16) - kClose.size() - kReopen.size();
+  std::vector<std::string> parts;
+  std::string rest = text;
+  bool reopen = false;
+  while (true) {
+    if (reopen) rest.insert(0, kReopen);
+    if (rest.size() <= budget + kReopen.size()) {
+      if (!rest.empty()) parts.push_back(rest);
+      break;
+    }
+    const std::string_view window = std::string_view(rest).substr(0, budget);
+    std::size_t cut = window.rfind("\n\n");
+    if (cut == std::string_view::npos || cut < budget / 2) cut = window.rfind('\n');
+    if (cut == std::string_view::npos || cut < budget / 4 || cut == 0) {
+      cut = budget;
+      while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80) --cut;
+      if (cut == 0) cut = budget;
+    }
+    std::string part = rest.substr(0, cut);
+    while (!part.empty() && (part.back() == '\n' || part.back() == ' ')) part.pop_back();
+    std::size_t next = cut;
+    while (next < rest.size() && rest[next] == '\n') ++next;
+    rest.erase(0, next);
+    reopen = open_fence(part);
+    if (reopen) part += kClose;
+    if (!part.empty()) parts.push_back(std::move(part));
+  }
+  return parts;
+}
 
 std::map<std::string, std::string> load_mapping(const fs::path& path) {
   std::map<std::string, std::string> out;
@@ -96,6 +165,89 @@ std::size_t FeishuBridge::running() const {
   return running_.size();
 }
 
+bool FeishuBridge::allowed(const std::string& sender) {
+  if (!options_.allowed_senders_source) return allowed_.count(sender) > 0;
+  try {
+    const auto list = options_.allowed_senders_source();
+    return std::find(list.begin(), list.end(), sender) != list.end();
+  } catch (const std::exception& e) {
+    QLOG_WARNING("[feishu-bridge] cannot read the allowed senders: {}", e.what());
+    return false;
+  }
+}
+
+void FeishuBridge::pairing_hint(const std::string& sender) {
+  QLOG_INFO("[feishu-bridge] 忽略未授权的发送者: {} (add it to im.feishu.allowed_senders)",
+            clean(sender));
+  if (!options_.out || !plain_id(sender)) return;
+  std::vector<std::string> list;
+  {
+    std::lock_guard lock(mutex_);
+    constexpr std::size_t kMaxHinted = 1000;
+    if (hinted_.count(sender) || hinted_.size() >= kMaxHinted) return;
+    hinted_.insert(sender);
+  }
+  if (options_.allowed_senders_source) {
+    try {
+      list = options_.allowed_senders_source();
+    } catch (const std::exception&) {
+    }
+  } else {
+    list = options_.allowed_senders;
+  }
+  list.push_back(sender);
+  print("");
+  print(style("[飞书]", "33") + " " + sender +
+        " is not allowed to use the agent; its message was not read. To allow it, run:");
+  print("  " + feishu_allow_command(list));
+}
+
+bool FeishuBridge::repeated(const std::string& message_id) {
+  constexpr std::size_t kRemembered = 4096;
+  std::lock_guard lock(mutex_);
+  if (!seen_ids_.insert(message_id).second) return true;
+  seen_order_.push_back(message_id);
+  if (seen_order_.size() > kRemembered) {
+    seen_ids_.erase(seen_order_.front());
+    seen_order_.pop_front();
+  }
+  return false;
+}
+
+std::optional<FeishuBridge::Pending> FeishuBridge::accept(const ordered_json& message) {
+  const std::string sender = text_field(message, "sender_id");
+  if (sender.empty()) return std::nullopt;
+  if (!allowed(sender)) {
+    pairing_hint(sender);
+    return std::nullopt;
+  }
+  const std::string id = text_field(message, "message_id");
+  if (!id.empty() && repeated(id)) {
+    QLOG_INFO("[feishu-bridge] message {} from {} delivered again: ignored", clean(id),
+              clean(sender));
+    return std::nullopt;
+  }
+  Pending pending{sender, text_field(message, "content"), text_field(message, "reply_to"),
+                  std::chrono::steady_clock::now()};
+  if (pending.reply_to.rfind("om_", 0) != 0) pending.reply_to = sender;
+  if (text_field(message, "kind") == "audio") {
+    pending.text.clear();
+    pending.unsupported = true;
+    return pending;
+  }
+  if (auto files = message.find("files"); files != message.end() && files->is_array()) {
+    std::string names;
+    for (const auto& f : *files)
+      if (f.is_string() && !f.get<std::string>().empty()) names += "\n- " + f.get<std::string>();
+    if (!names.empty()) {
+      if (!pending.text.empty()) pending.text += "\n\n";
+      pending.text += "Attached files (saved in the workspace):" + names;
+    }
+  }
+  if (pending.text.empty()) return std::nullopt;
+  return pending;
+}
+
 std::string FeishuBridge::style(const std::string& text, const char* code) const {
   return options_.colour ? std::string("\033[") + code + "m" + text + "\033[0m" : text;
 }
@@ -119,20 +271,19 @@ void FeishuBridge::notice_locked(const std::string& to, std::string text) {
 }
 
 void FeishuBridge::submit(const ordered_json& message) {
-  const std::string sender = text_field(message, "sender_id");
-  std::string text = text_field(message, "content");
-  if (sender.empty() || text.empty()) return;
-  if (!allowed(sender)) {
-    QLOG_INFO("[feishu-bridge] 忽略未授权的发送者: {} (add it to im.feishu.allowed_senders)",
-              sender);
-    return;
-  }
+  std::optional<Pending> pending = accept(message);
+  if (!pending) return;
+  const std::string sender = pending->sender;
   std::unique_lock lock(mutex_);
   if (stopping_) {
     QLOG_INFO("[feishu-bridge] stopping: dropped a message from {}", sender);
     return;
   }
-  const std::size_t bytes = text.size();
+  if (pending->unsupported) {
+    notice_locked(pending->reply_to, kFeishuAudioUnsupported);
+    return;
+  }
+  const std::size_t bytes = pending->text.size();
   if (queued_messages_ + 1 > options_.queue_max_messages ||
       queued_bytes_ + bytes > options_.queue_max_bytes) {
     QLOG_WARNING("[feishu-bridge] queue full ({} messages, {} bytes): message from {} refused",
@@ -147,7 +298,7 @@ void FeishuBridge::submit(const ordered_json& message) {
   }
   auto& queue = waiting_[sender];
   const bool first = queue.empty();
-  queue.push_back({sender, std::move(text), std::chrono::steady_clock::now()});
+  queue.push_back(std::move(*pending));
   ++queued_messages_;
   queued_bytes_ += bytes;
   if (first && !running_.count(sender)) {
@@ -176,7 +327,7 @@ void FeishuBridge::worker() {
     const CancelToken cancel = running_[sender].token();
     lock.unlock();
     try {
-      answer(sender, message.text, cancel);
+      answer(message, cancel);
     } catch (const std::exception& e) {
       QLOG_ERROR("[feishu-bridge] 未捕获的任务异常: {} (sender {})", e.what(), sender);
     }
@@ -282,10 +433,24 @@ std::string FeishuBridge::get_or_create_session(const std::string& sender_id) {
     auto on_disk = load_mapping(options_.mapping_file);
     if (auto it = on_disk.find(sender_id); it != on_disk.end()) existing = it->second;
   }
-  if (!existing.empty() && sessions.exists(existing)) {
-    std::lock_guard lock(mutex_);
-    sessions_[sender_id] = existing;
-    return existing;
+  if (!existing.empty()) {
+    // The map is only a shortcut: a session is the sender's when its own
+    // meta_info says so.
+    const auto session = sessions.get_session(existing);
+    if (session) {
+      const ordered_json& meta = (*session)["metadata"];
+      const bool own =
+          meta.is_object() && meta.value("feishu_sender_id", std::string()) == sender_id;
+      if (own) {
+        std::lock_guard lock(mutex_);
+        sessions_[sender_id] = existing;
+        return existing;
+      }
+      QLOG_WARNING(
+          "[feishu-bridge] the mapping sends {} to session {}, which is not theirs; "
+          "a new session is made",
+          sender_id, existing);
+    }
   }
   const ordered_json created = sessions.create_session(
       "飞书: " + sender_id, ordered_json{{"feishu_sender_id", sender_id}, {"source", "feishu"}});
@@ -300,15 +465,13 @@ std::string FeishuBridge::get_or_create_session(const std::string& sender_id) {
 }
 
 void FeishuBridge::handle_message(const ordered_json& message, const CancelToken& cancel) {
-  const std::string sender = text_field(message, "sender_id");
-  const std::string text = text_field(message, "content");
-  if (sender.empty() || text.empty()) return;
-  if (!allowed(sender)) {
-    QLOG_INFO("[feishu-bridge] 忽略未授权的发送者: {} (add it to im.feishu.allowed_senders)",
-              sender);
+  const std::optional<Pending> pending = accept(message);
+  if (!pending) return;
+  if (pending->unsupported) {
+    deliver(pending->reply_to, kFeishuAudioUnsupported, cancel);
     return;
   }
-  answer(sender, text, cancel);
+  answer(*pending, cancel);
 }
 
 FeishuBridge::TurnOutcome FeishuBridge::run_turn(const std::string& sender, const std::string& text,
@@ -332,8 +495,8 @@ FeishuBridge::TurnOutcome FeishuBridge::run_turn(const std::string& sender, cons
           if (type == "TOOL_CALL_START") {
             const std::string args =
                 event.contains("arguments") ? dump_compact(event["arguments"]) : std::string();
-            print("  " + style(event.value("toolName", std::string()), "33") + " " +
-                  style(utf8_truncate(args, 60), "2"));
+            print("  " + style(clean(event.value("toolName", std::string())), "33") + " " +
+                  style(clean(utf8_truncate(args, 60)), "2"));
           }
         },
         cancel);
@@ -349,29 +512,37 @@ FeishuBridge::TurnOutcome FeishuBridge::run_turn(const std::string& sender, cons
   return outcome;
 }
 
-void FeishuBridge::answer(const std::string& sender, const std::string& text,
-                          const CancelToken& cancel) {
+void FeishuBridge::answer(const Pending& message, const CancelToken& cancel) {
+  const std::string& sender = message.sender;
   print("");
-  print(style("[飞书→Agent]", "36") + " " + sender + ": " + utf8_truncate(text, 80));
-  const TurnOutcome turn = run_turn(sender, text, cancel);
+  print(style("[飞书→Agent]", "36") + " " + clean(sender) + ": " +
+        clean(utf8_truncate(message.text, 80)));
+  const TurnOutcome turn = run_turn(sender, message.text, cancel);
   if (turn.cancelled || cancel.cancelled()) {
     QLOG_INFO("[feishu-bridge] the run for {} was cancelled", sender);
     return;
   }
   if (!turn.error.empty()) {
     QLOG_ERROR("[feishu-bridge] Agent 处理出错: {} (sender {})", turn.error, sender);
-    deliver(sender, kFeishuApology, cancel);
+    deliver(message.reply_to, kFeishuApology, cancel);
     return;
   }
   if (turn.reply.empty()) {
     QLOG_INFO("[feishu-bridge] Agent 无文字回复（可能已执行任务），不发送消息");
     return;
   }
-  if (deliver(sender, turn.reply, cancel)) {
-    print(style("[Agent→飞书]", "32") + " " + utf8_truncate(turn.reply, 80) + "...");
+  bool delivered = true;
+  for (const std::string& part : split_reply(turn.reply, options_.reply_max_bytes)) {
+    if (!deliver(message.reply_to, part, cancel)) {
+      delivered = false;
+      break;
+    }
+  }
+  if (delivered) {
+    print(style("[Agent→飞书]", "32") + " " + clean(utf8_truncate(turn.reply, 80)) + "...");
     return;
   }
-  print(style("[Agent→飞书]", "31") + " " + sender + ": not delivered");
+  print(style("[Agent→飞书]", "31") + " " + clean(sender) + ": not delivered");
   try {
     storage::ConversationManager(options_.db).set_meta_field(turn.reply_row_id, "delivered", false);
   } catch (const std::exception& e) {

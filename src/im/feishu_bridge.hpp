@@ -2,9 +2,13 @@
 // (credentials, the machine-wide lock). It may use every core room and app/; it stores messages
 // only through agent::Turn.
 //
-// The Feishu bridge: answers each allowed sender's text messages with the
-// agent in a session of the sender's own, stores both messages like any
-// other conversation and sends the agent's final text back.
+// The Feishu bridge: answers each allowed sender's messages with the agent in
+// a session of the sender's own, stores both messages like any other
+// conversation and sends the agent's final text back (in parts of at most
+// `reply_max_bytes`, cut at paragraph boundaries). Messages of senders that
+// are not allowed never reach the agent or the database; the operator's
+// terminal is shown the command that allows them. An incoming message is
+// answered once even when the service delivers it twice (by `message_id`).
 //
 // Messages arrive on the receiver's thread and are only queued there. The
 // queue is bounded by count and bytes; a message that does not fit is
@@ -32,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -54,6 +59,8 @@ extern const char* const kFeishuApology;
 extern const char* const kFeishuBusy;
 // "queued, <n> ahead of you".
 std::string feishu_queued_notice(std::size_t ahead);
+// The answer to a voice message.
+extern const char* const kFeishuAudioUnsupported;
 
 // What one send may take: it must return (or throw) within `timeout` and
 // stop early when `cancel` fires.
@@ -63,8 +70,13 @@ struct SendLimits {
 };
 
 struct FeishuBridgeOptions {
-  std::filesystem::path mapping_file;  // {workspace}/feishu_sessions.json
+  // Beside the database, out of reach of the agent's workspace tools:
+  // feishu_sessions.json in the database's folder.
+  std::filesystem::path mapping_file;
   std::vector<std::string> allowed_senders;
+  // When set, asked for the allowed senders on every message instead of
+  // `allowed_senders`, so that a change takes effect without a restart.
+  std::function<std::vector<std::string>()> allowed_senders_source;
   // One agent run: reply_stream(session, text, on_record, cancel). A
   // cancelled run throws quorvan::Cancelled.
   std::function<void(const std::string& session_id, const std::string& text,
@@ -91,7 +103,22 @@ struct FeishuBridgeOptions {
   // the sender's next message longer than this.
   std::chrono::milliseconds send_budget{15000};
   std::chrono::milliseconds send_first_backoff{500};
+  // The largest part of a reply sent as one message (the service refuses
+  // rich-text messages above 30 KB).
+  std::size_t reply_max_bytes = 28000;
 };
+
+// The message as the receiver hands it over: `sender_id`, `content` (the
+// text, mentions of the bot removed) and optionally `message_id`, `kind`
+// ("text", "post", "image", "file", "audio", ...), `files` (paths of
+// downloaded attachments) and `reply_to` (the message to answer in a group).
+// A message is answered to `reply_to` when it is a message id ("om_..."),
+// else to the sender.
+
+// `text` cut into parts of at most `max_bytes` bytes: at paragraph breaks
+// (a blank line) where possible, then at line breaks, then between code
+// points; fenced code blocks cut in two are closed and reopened.
+std::vector<std::string> split_reply(const std::string& text, std::size_t max_bytes);
 
 // The sender map in `path` (a missing or unreadable file is empty).
 std::map<std::string, std::string> load_mapping(const std::filesystem::path& path);
@@ -119,7 +146,8 @@ class FeishuBridge {
   // Handles one message on the calling thread (the reply is delivered
   // before it returns).
   void handle_message(const ordered_json& message, const CancelToken& cancel = {});
-  // The sender's session id, created (and mapped) when missing or deleted.
+  // The sender's session id, created (and mapped) when missing, deleted or
+  // not the sender's own (its meta_info.feishu_sender_id names another).
   std::string get_or_create_session(const std::string& sender_id);
   // Waits until no message is queued or being answered (or stop began).
   void drain();
@@ -137,8 +165,13 @@ class FeishuBridge {
   struct Pending {
     std::string sender;
     std::string text;
+    std::string reply_to;  // where the answer goes
     std::chrono::steady_clock::time_point arrived;
+    bool unsupported = false;  // a kind answered with a fixed notice
   };
+  // What submit and handle_message take from a message; nullopt when it is
+  // dropped (blank, not allowed, a repeat, audio answered at once).
+  std::optional<Pending> accept(const ordered_json& message);
   struct TurnOutcome {
     std::string reply;         // the final text, empty when none
     std::string reply_row_id;  // the stored answer's row
@@ -151,12 +184,18 @@ class FeishuBridge {
   // Stores the user's row, runs the agent and stores the answer.
   TurnOutcome run_turn(const std::string& sender, const std::string& text,
                        const CancelToken& cancel);
-  void answer(const std::string& sender, const std::string& text, const CancelToken& cancel);
+  void answer(const Pending& message, const CancelToken& cancel);
   // Sends with retries within the send budget; false when not delivered.
   bool deliver(const std::string& to, const std::string& text, const CancelToken& cancel);
   // Queues a notice for the notice thread (caller holds mutex_).
   void notice_locked(const std::string& to, std::string text);
-  bool allowed(const std::string& sender) const { return allowed_.count(sender) > 0; }
+  bool allowed(const std::string& sender);
+  // Tells the operator how to allow a sender that is not allowed (once per
+  // sender).
+  void pairing_hint(const std::string& sender);
+  // A message id seen before (the service repeats deliveries it thinks were
+  // missed); remembers the id.
+  bool repeated(const std::string& message_id);
   void print(const std::string& line);
   std::string style(const std::string& text, const char* code) const;
 
@@ -181,6 +220,9 @@ class FeishuBridge {
   std::deque<std::pair<std::string, std::string>> notices_;  // (to, text)
   bool stopping_ = false;
   std::map<std::string, std::string> sessions_;
+  std::set<std::string> seen_ids_;  // recent message ids, oldest dropped first
+  std::deque<std::string> seen_order_;
+  std::set<std::string> hinted_;  // senders the operator was shown the allow command for
 
   CancelSource stop_source_;  // fires with request_stop: notices and direct calls
   std::mutex session_mutex_;

@@ -1,6 +1,7 @@
 #include "im/feishu_scripts.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "util/resources.hpp"
 #include "util/subprocess.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 extern char** environ;
 
@@ -35,6 +37,11 @@ FeishuScriptEnv FeishuScriptEnv::defaults(FeishuCredentials credentials) {
 std::map<std::string, std::string> FeishuScriptEnv::environment() const {
   std::map<std::string, std::string> out;
   for (const auto& [k, v] : skill::filter_env_by_whitelist()) out[k] = v;
+  // The proxy settings in either spelling: the scripts reach the service
+  // through them.
+  for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "ALL_PROXY", "all_proxy"}) {
+    if (const char* value = std::getenv(name)) out[name] = value;
+  }
   out["NODE_PATH"] = node_path.string();
   out["FEISHU_APP_ID"] = credentials.app_id;
   out["FEISHU_APP_SECRET"] = credentials.app_secret;
@@ -95,12 +102,19 @@ void FeishuReceiver::stop(std::chrono::milliseconds grace) {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-std::optional<std::string> FeishuReceiver::wait_ready(std::chrono::milliseconds timeout) {
+std::optional<std::string> FeishuReceiver::wait_ready(std::chrono::milliseconds timeout,
+                                                      const CancelToken& cancel) {
   std::unique_lock lock(mutex_);
-  const bool settled =
-      stop_cv_.wait_for(lock, timeout, [&] { return ready_ || failed_attempts_ > 0; });
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool settled = false;
+  while (!settled && !cancel.cancelled() && std::chrono::steady_clock::now() < end) {
+    const auto slice = std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), end - std::chrono::steady_clock::now());
+    settled = stop_cv_.wait_for(lock, slice, [&] { return ready_ || failed_attempts_ > 0; });
+  }
   if (ready_) return std::nullopt;
   if (settled) return last_problem_;
+  if (cancel.cancelled()) return std::string("cancelled");
   std::string why =
       "no ready signal from the Feishu receiver within " + std::to_string(timeout.count()) + " ms";
   if (!last_problem_.empty()) why += " (" + last_problem_ + ")";
@@ -120,6 +134,16 @@ void FeishuReceiver::attempt_failed(const std::string& why) {
   stop_cv_.notify_all();
 }
 
+void FeishuReceiver::take_diagnostic(const std::string& line) {
+  // Shown on the operator's terminal (log, start failure): no control
+  // sequences from the script or the service.
+  const std::string text = sanitize_for_terminal(strip_whitespace(line));
+  if (text.empty()) return;
+  QLOG_WARNING("[feishu-bridge] receiver: {}", text);
+  std::lock_guard lock(mutex_);
+  last_problem_ = text;
+}
+
 void FeishuReceiver::take_line(const std::string& line) {
   const std::string text = strip_whitespace(line);
   if (text.empty()) return;
@@ -130,9 +154,10 @@ void FeishuReceiver::take_line(const std::string& line) {
     message = nullptr;
   }
   if (!message.is_object()) {
-    QLOG_WARNING("[feishu-bridge] receiver: {}", text);
-    std::lock_guard lock(mutex_);
-    last_problem_ = text;
+    // Standard output carries JSON lines only; anything else is a fault of
+    // the script, not a message.
+    QLOG_WARNING("[feishu-bridge] receiver wrote a line that is not a message: {}",
+                 sanitize_for_terminal(utf8_truncate(text, 200)));
     return;
   }
   if (message.size() == 1 && message.contains("ready")) {
@@ -167,13 +192,18 @@ void FeishuReceiver::run() {
 void FeishuReceiver::run_once() {
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return;
+  }
   // The script's standard input is a pipe whose other end only this process
   // holds: when the process ends, however it ends, the script sees the end
   // of its input and stops too.
   int in_pipe[2];
   if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     return;
   }
   std::vector<std::string> storage = {env_.node,
@@ -190,7 +220,7 @@ void FeishuReceiver::run_once() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -210,9 +240,11 @@ void FeishuReceiver::run_once() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
   ::close(in_pipe[0]);
   if (rc != 0) {
     ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
     ::close(in_pipe[1]);
     if (rc != ECANCELED) {
       const std::string why = "cannot start the receiver (" + env_.node + "): " + std::strerror(rc);
@@ -227,22 +259,52 @@ void FeishuReceiver::run_once() {
   }
   ++starts_;
 
-  std::string buffer;
+  // Standard output (messages) and standard error (diagnostics) are read
+  // side by side until both are closed. A line longer than kMaxLine is cut.
+  constexpr std::size_t kMaxLine = 1 << 20;
+  struct Stream {
+    int fd;
+    std::string buffer;
+    void (FeishuReceiver::*take)(const std::string&);
+  };
+  Stream streams[2] = {{out_pipe[0], {}, &FeishuReceiver::take_line},
+                       {err_pipe[0], {}, &FeishuReceiver::take_diagnostic}};
   char chunk[4096];
-  while (true) {
-    ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    std::size_t pos;
-    while ((pos = buffer.find('\n')) != std::string::npos) {
-      const std::string line = buffer.substr(0, pos);
-      buffer.erase(0, pos + 1);
-      take_line(line);
+  int open_streams = 2;
+  while (open_streams > 0) {
+    pollfd fds[2];
+    for (int k = 0; k < 2; ++k) fds[k] = {streams[k].fd, POLLIN, 0};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int k = 0; k < 2; ++k) {
+      Stream& stream = streams[k];
+      if (stream.fd < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t n = ::read(stream.fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (!stream.buffer.empty()) (this->*stream.take)(stream.buffer);
+        ::close(stream.fd);
+        stream.fd = -1;
+        --open_streams;
+        continue;
+      }
+      stream.buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t pos;
+      while ((pos = stream.buffer.find('\n')) != std::string::npos) {
+        const std::string line = stream.buffer.substr(0, pos);
+        stream.buffer.erase(0, pos + 1);
+        (this->*stream.take)(line);
+      }
+      if (stream.buffer.size() > kMaxLine) {
+        (this->*stream.take)(stream.buffer.substr(0, kMaxLine));
+        stream.buffer.clear();
+      }
     }
   }
-  if (!buffer.empty()) take_line(buffer);
-  ::close(out_pipe[0]);
+  for (Stream& stream : streams)
+    if (stream.fd >= 0) ::close(stream.fd);
   ::close(in_pipe[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

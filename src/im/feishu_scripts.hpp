@@ -32,8 +32,9 @@ struct FeishuScriptEnv {
   std::map<std::string, std::string> extra_env;  // FEISHU_DOMAIN for tests, for example
 
   static FeishuScriptEnv defaults(FeishuCredentials credentials);
-  // The child's environment: the allow-listed variables of this process,
-  // NODE_PATH, the credentials and `extra_env`.
+  // The child's environment: the allow-listed variables of this process
+  // (with the proxy settings in lower case too), NODE_PATH, the credentials
+  // and `extra_env` (FEISHU_DOMAIN, FEISHU_DOWNLOAD_DIR).
   std::map<std::string, std::string> environment() const;
 };
 
@@ -47,10 +48,11 @@ void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_i
                        const CancelToken& cancel = {});
 
 // Runs the receiver script in its own process group and hands each message
-// line ({"sender_id", "content"}) to `on_message` on the receiver's own
-// thread. The line {"ready": true} means the script's connection is up; any
-// other line that is not a JSON object (the script's standard error comes
-// through the same pipe) is a diagnostic and is logged. When the script dies
+// line ({"sender_id", "content", ...}, see FeishuBridge) of its standard
+// output to `on_message` on the receiver's own thread. The line
+// {"ready": true} means the script's connection is up. Standard error is
+// read separately: its lines are diagnostics, logged, and the latest is the
+// reason given when the script does not get ready. When the script dies
 // it is started again after a back-off (1 s doubling to 60 s, reset after a
 // minute of running) until stop().
 class FeishuReceiver {
@@ -68,7 +70,9 @@ class FeishuReceiver {
   // Waits until the running script reports its connection. nullopt when it
   // did; otherwise why not: the script could not be started or ended first
   // (with its last diagnostic line or exit status), or `timeout` passed.
-  std::optional<std::string> wait_ready(std::chrono::milliseconds timeout);
+  // Returns early (with a reason) when `cancel` fires.
+  std::optional<std::string> wait_ready(std::chrono::milliseconds timeout,
+                                        const CancelToken& cancel = {});
   // Stops the script (SIGTERM to its whole process group, SIGKILL when it
   // is still there after `grace`) and the thread.
   void stop(std::chrono::milliseconds grace = std::chrono::seconds(3));
@@ -81,6 +85,8 @@ class FeishuReceiver {
   void run_once();
   // One line of the script's output.
   void take_line(const std::string& line);
+  // One line of the script's standard error.
+  void take_diagnostic(const std::string& line);
   // Records why an attempt ended before the script was ready.
   void attempt_failed(const std::string& why);
 

@@ -82,4 +82,25 @@ std::string utf8_sanitize(std::string_view text) {
   return out;
 }
 
+std::string sanitize_for_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = valid_sequence_length(text, i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    bool control = n == 0;
+    if (n == 1) control = (c < 0x20 && c != '\n' && c != '\t') || c == 0x7F;
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (n == 2) control = c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (control) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 }  // namespace quorvan

@@ -23,4 +23,9 @@ bool utf8_valid(std::string_view text);
 // `text` with every invalid byte sequence replaced by U+FFFD.
 std::string utf8_sanitize(std::string_view text);
 
+// `text` with C0 control characters (except new line and tab), DEL, C1
+// controls and invalid bytes replaced by U+FFFD, so that text from outside
+// cannot move the cursor, restyle the terminal or write to its clipboard.
+std::string sanitize_for_terminal(std::string_view text);
+
 }  // namespace quorvan

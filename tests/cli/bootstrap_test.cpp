@@ -214,7 +214,7 @@ TEST_F(Bootstrap, FailedSkillSyncIsLoggedAndStartUpCompletes) {
 TEST_F(Bootstrap, BridgeStartsOnlyWhenAskedAndConfigured) {
   fs::path err = home_.path() / "err.txt";
   ASSERT_EQ(quorvan({"config", "set", "im.feishu.allowed_senders", R"(["ou_1"])"}).status, 0);
-  ScopedEnv app_id("FEISHU_APP_ID", "cli_app");
+  ScopedEnv app_id("FEISHU_APP_ID", "cli_0123456789abcdef");
   ScopedEnv secret("FEISHU_APP_SECRET", "s3cret");
   for (bool long_running : {false, true}) {
     int status = in_child(
@@ -226,7 +226,8 @@ TEST_F(Bootstrap, BridgeStartsOnlyWhenAskedAndConfigured) {
           int started = 0;
           const im::FeishuBridgeStarter starter = [&](const im::FeishuCredentials& c,
                                                       std::shared_ptr<im::BridgeLock> lock) {
-            started += c.app_id == "cli_app" && c.app_secret == "s3cret" && lock ? 1 : 100;
+            started +=
+                c.app_id == "cli_0123456789abcdef" && c.app_secret == "s3cret" && lock ? 1 : 100;
           };
           app::bootstrap(options);
           // Long-running front ends start the bridge after the sequence; a

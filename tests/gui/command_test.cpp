@@ -392,7 +392,9 @@ class FeishuCommandTest : public CommandTest {
     fs::create_directories(scripts_);
     quorvan::testing::write_file(scripts_ / "feishu_receiver.js", "// stand-in\n");
     quorvan::testing::write_file(scripts_ / "feishu_sender.js", "// stand-in\n");
-    configure({{"app_id", "cli_test"}, {"app_secret", "secret"}, {"allowed_senders", {"ou_a"}}});
+    configure({{"app_id", "cli_0123456789abcdef"},
+               {"app_secret", "secret"},
+               {"allowed_senders", {"ou_a"}}});
     adjust_options = [this](GuiOptions& options) {
       options.feishu_bridge = [this](im::BackgroundBridgeSetup& setup) {
         setup.ready_timeout = ready_timeout_;
@@ -475,7 +477,7 @@ TEST_F(FeishuCommandTest, StopAlsoEndsTheBridgeStartedAtStartUp) {
   std::shared_ptr<im::BridgeLock> lock = im::BridgeLock::try_acquire(im::bridge_lock_file());
   ASSERT_TRUE(lock);
   im::set_feishu_bridge_started(true);
-  im::background_bridge_starter(setup)({"cli_test", "secret"}, std::move(lock));
+  im::background_bridge_starter(setup)({"cli_0123456789abcdef", "secret"}, std::move(lock));
   ASSERT_TRUE(wait_for([&] {
     return read_pid(home_.path() / "receiver.pid") > 0 && read_pid(home_.path() / "child.pid") > 0;
   }));
@@ -543,7 +545,7 @@ TEST_F(FeishuCommandTest, FailedStartsGiveTheReasonAndFreeTheLock) {
     std::string reason;
   };
   const ordered_json ok = {
-      {"app_id", "cli_test"}, {"app_secret", "secret"}, {"allowed_senders", {"ou_a"}}};
+      {"app_id", "cli_0123456789abcdef"}, {"app_secret", "secret"}, {"allowed_senders", {"ou_a"}}};
   const std::vector<Case> cases = {
       {"no credentials",
        {{"allowed_senders", {"ou_a"}}},
@@ -551,7 +553,7 @@ TEST_F(FeishuCommandTest, FailedStartsGiveTheReasonAndFreeTheLock) {
        true,
        "Feishu credentials are missing"},
       {"no allowed sender",
-       {{"app_id", "cli_test"},
+       {{"app_id", "cli_0123456789abcdef"},
         {"app_secret", "secret"},
         {"allowed_senders", ordered_json::array()}},
        "echo '{\"ready\": true}'; sleep 60\n",

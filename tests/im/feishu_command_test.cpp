@@ -87,8 +87,9 @@ class FeishuCommandTest : public ::testing::Test {
     config::ConfigManager config(PathManager::get_config_file());
     ordered_json raw = fake::with_test_profile(config.load_user_template(), server_.base_url(),
                                                {{"timeout", 120}});
-    raw["im"]["feishu"] = {
-        {"app_id", "cli_test"}, {"app_secret", "secret"}, {"allowed_senders", {"ou_a"}}};
+    raw["im"]["feishu"] = {{"app_id", "cli_0123456789abcdef"},
+                           {"app_secret", "secret"},
+                           {"allowed_senders", {"ou_a"}}};
     ASSERT_FALSE(config.save_raw_config(raw).has_value());
 
     const fs::path node = bin_.path() / "node";
@@ -97,14 +98,25 @@ class FeishuCommandTest : public ::testing::Test {
         "#!/bin/sh\n"
         "case \"$1\" in\n"
         "  *feishu_receiver.js)\n"
-        "    echo '{\"ready\": true}'\n"
-        "    echo '{\"sender_id\": \"ou_a\", \"content\": \"a slow question\"}'\n"
-        "    exec cat > /dev/null;;\n"
-        "  *) cat >> '" +
+        "    if [ -f '" +
+            (bin_.path() / "not_ready").string() +
+            "' ]; then echo 'feishu: connection failed: code=10003 \x1b[2J' >&2; exit 2; fi\n"
+            "    echo '{\"ready\": true}'\n"
+            "    echo '{\"sender_id\": \"ou_a\", \"content\": \"a slow question\"}'\n"
+            "    exec cat > /dev/null;;\n"
+            "  *) cat >> '" +
             (bin_.path() / "sent.log").string() + "';;\n" + "esac\n");
     ::chmod(node.c_str(), 0755);
   }
   void TearDown() override { server_.stop(); }
+
+  // Replaces the im.feishu section of the configuration.
+  void configure_feishu(const ordered_json& feishu) {
+    config::ConfigManager config(PathManager::get_config_file());
+    ordered_json raw = config.get_raw_config();
+    raw["im"]["feishu"] = feishu;
+    ASSERT_FALSE(config.save_raw_config(raw).has_value());
+  }
 
   Child start() {
     Child child;
@@ -162,6 +174,54 @@ TEST_F(FeishuCommandTest, ASecondSignalExitsAtOnce) {
   const int status = child.wait(5s);
   // Either the stop was already over, or the second signal ended it.
   EXPECT_TRUE(status == 0 || status == 130) << status << child.output;
+}
+
+TEST_F(FeishuCommandTest, AMalformedAppIdStopsTheStartWithItsReason) {
+  configure_feishu(
+      {{"app_id", "cli_test"}, {"app_secret", "secret"}, {"allowed_senders", {"ou_a"}}});
+  Child child = start();
+  EXPECT_EQ(child.wait(20s), 2);
+  child.read_until("\n", 1s);
+  EXPECT_NE(child.output.find("\"cli_test\" is not a Feishu app id"), std::string::npos)
+      << child.output;
+  EXPECT_EQ(child.output.find("等待消息"), std::string::npos) << child.output;
+}
+
+TEST_F(FeishuCommandTest, AReceiverThatDoesNotGetReadyIsReported) {
+  // A pasted id with a line break is trimmed, so the start goes on to the
+  // receiver, which fails.
+  configure_feishu({{"app_id", " cli_0123456789abcdef\n"},
+                    {"app_secret", "secret"},
+                    {"allowed_senders", {"ou_a"}}});
+  quorvan::testing::write_file(bin_.path() / "not_ready", "");
+  Child child = start();
+  EXPECT_EQ(child.wait(20s), 1);
+  child.read_until("code=10003", 1s);
+  EXPECT_NE(child.output.find("The Feishu connection was not made: feishu: connection failed: "
+                              "code=10003"),
+            std::string::npos)
+      << child.output;
+  EXPECT_EQ(child.output.find("\x1b[2J"), std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find("等待消息"), std::string::npos) << child.output;
+}
+
+TEST_F(FeishuCommandTest, WithoutAllowedSendersItStartsAndShowsTheAllowCommand) {
+  configure_feishu({{"app_id", "cli_0123456789abcdef"}, {"app_secret", "secret"}});
+  Child child = start();
+  ASSERT_TRUE(child.read_until("allowed_senders '[\"ou_a\"]'", 30s)) << child.output;
+  EXPECT_NE(child.output.find("quorvan config set im.feishu.allowed_senders '[\"ou_a\"]'"),
+            std::string::npos);
+  EXPECT_TRUE(server_.chat_requests().empty());
+  ::kill(child.pid, SIGINT);
+  EXPECT_EQ(child.wait(5s), 0) << child.output;
+
+  // The line shown works as it is.
+  const auto at = child.output.find("quorvan config set");
+  std::string line = child.output.substr(at, child.output.find('\n', at) - at);
+  line.replace(0, std::string("quorvan").size(), QUORVAN_CLI_PATH);
+  ASSERT_EQ(std::system((line + " > /dev/null").c_str()), 0) << line;
+  const ordered_json raw = config::ConfigManager(PathManager::get_config_file()).get_raw_config();
+  EXPECT_EQ(raw["im"]["feishu"]["allowed_senders"], ordered_json::array({"ou_a"}));
 }
 
 }  // namespace
