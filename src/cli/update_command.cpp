@@ -50,8 +50,8 @@ int run_update(bool check_only) {
     std::cout << "Quorvan " << manager.current_version() << " is up to date.\n";
     return 0;
   }
-  std::cout << "Quorvan " << info->version << " is available (this is "
-            << manager.current_version() << ").\n";
+  std::cout << "Quorvan " << info->version << " is available (this is " << manager.current_version()
+            << ").\n";
   if (check_only) return 0;
   std::cout << "Downloading " << info->download_url << " ..." << std::endl;
   if (!manager.download_update(*info)) {

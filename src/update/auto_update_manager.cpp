@@ -16,7 +16,6 @@
 #include "util/logger.hpp"
 #include "util/version_info.hpp"
 
-
 namespace quorvan::update {
 namespace fs = std::filesystem;
 namespace {
