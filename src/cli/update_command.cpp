@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "cli/commands.hpp"
+#include "config/config_manager.hpp"
 #include "update/auto_update_manager.hpp"
 #include "util/version_info.hpp"
 
@@ -37,14 +38,18 @@ std::string failure(const update::AutoUpdateManager& manager, const char* fallba
 }
 
 int run_update(bool check_only) {
+  if (auto ota = g_config.load()->ota; !ota.url || ota.url->empty()) {
+    std::cerr << "No update server is set; set one with: quorvan config set ota.url <address>\n";
+    return 1;
+  }
   update::AutoUpdateOptions options;
   options.restart_args = {"update", "--finish"};
   update::AutoUpdateManager manager(std::move(options));
   auto info = manager.check_for_update();
   if (!info) {
     if (manager.status() == update::UpdateStatus::ERROR) {
-      std::cerr << "Update check failed: "
-                << failure(manager, "the update server's answer is not valid") << "\n";
+      std::cerr << failure(manager, "Update check failed: the update server's answer is not valid")
+                << "\n";
       return 1;
     }
     std::cout << "Quorvan " << manager.current_version() << " is up to date.\n";

@@ -38,7 +38,6 @@ TEST(HelpDocs, BashCompletesCommandsAndTheirOptions) {
 
 TEST(HelpDocs, ZshCompletionAndManPageAreWellFormed) {
   SubprocessResult zsh = run_program({"zsh", "-n", (kDocs / "_quorvan").string()});
-  if (zsh.exit_code == 127 || holds(zsh.stderr_text, "not found")) GTEST_SKIP() << "no zsh";
   EXPECT_EQ(zsh.exit_code, 0) << zsh.stderr_text;
   const std::string zsh_text = read_file(kDocs / "_quorvan");
   EXPECT_TRUE(holds(zsh_text, "#compdef quorvan"));
@@ -59,8 +58,6 @@ TEST(HelpDocs, DesktopEntryValidates) {
   const std::string entry =
       std::string(QUORVAN_TEST_SOURCE_DIR) + "/packaging/quorvan-desktop.desktop";
   SubprocessResult r = run_program({"desktop-file-validate", entry});
-  if (r.exit_code == 127 || holds(r.stderr_text, "No such file"))
-    GTEST_SKIP() << "no desktop-file-validate";
   EXPECT_EQ(r.exit_code, 0) << r.stdout_text << r.stderr_text;
   EXPECT_EQ(r.stdout_text, "") << "no hints";
   EXPECT_TRUE(holds(read_file(entry), "\nExec=quorvan-desktop\n"));
