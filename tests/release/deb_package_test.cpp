@@ -33,7 +33,8 @@ TEST(DebPackage, UnpackedPackageRunsInTheXdgLayout) {
         "./usr/share/bash-completion/completions/quorvan",
         "./usr/share/zsh/vendor-completions/_quorvan",
         "./usr/share/quorvan/resources/builtin/skills/", "./usr/share/quorvan/resources/bin/uv",
-        "./usr/share/quorvan/resources/locales/en_US.json"}) {
+        "./usr/share/quorvan/resources/locales/en_US.json",
+        "./usr/share/quorvan/assets/cl100k_base.tiktoken", "./usr/share/quorvan/assets/vec0.so"}) {
     EXPECT_TRUE(holds(listing.stdout_text, std::string(file) + (holds(file, "/uv") ? "\n" : "")))
         << file;
   }

@@ -146,8 +146,14 @@ TEST(UpdateRoundTrip, ASignedUpdateArrivesAndForgeriesLeaveTheInstalledCopyAlone
                                     "update_1.1.0.log");
   RecordProperty("round_trip_seconds", std::to_string(seconds));
   std::cout << "update round trip: " << seconds << " s\n";
-  EXPECT_TRUE(holds(read_file(home.path() / ".quorvan" / "temp" / "updates" / "update_1.1.0.log"),
-                    "update installed"));
+  // The helper finishes once it has watched B for its settle time.
+  const fs::path helper_log = home.path() / ".quorvan" / "temp" / "updates" / "update_1.1.0.log";
+  bool finished = false;
+  for (int i = 0; i < 200 && !finished; ++i) {
+    finished = holds(read_file(helper_log), "update installed");
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(finished) << read_file(helper_log);
   const ordered_json cache =
       ordered_json::parse(read_file(home.path() / ".quorvan" / "updates" / "cache.json"));
   EXPECT_EQ(cache.value("version", ""), "1.1.0");
