@@ -106,16 +106,19 @@ TEST_F(AgentEndToEnd, ProseInsteadOfJsonStaysInTheLogFile) {
   EXPECT_EQ(prose.err.find("JSON"), std::string::npos) << prose.err;
   EXPECT_EQ(prose.err.find("Intent recognition"), std::string::npos) << prose.err;
   EXPECT_EQ(prose.err.find("Plan generation"), std::string::npos) << prose.err;
+  EXPECT_EQ(prose.err.find("Reflection"), std::string::npos) << prose.err;
   const std::string logged = log_text();
   EXPECT_NE(logged.find("Intent recognition: the model did not answer in JSON"), std::string::npos);
   EXPECT_NE(logged.find("Plan generation: the model did not answer in JSON"), std::string::npos);
+  EXPECT_NE(logged.find("Reflection: the model did not answer in JSON"), std::string::npos);
 
-  // The look-alike that is a real failure: the intent call itself fails.
+  // The look-alike that is a real failure: a model call fails, which the
+  // terminal still shows.
   server_.set_default_reply(std::nullopt);
   server_.enqueue(fake::error(400, "bad request from the provider"));
   server_.set_default_reply(fake::text("Answered anyway."));
   const CliRun failed = quorvan({"agent", "-m", "hi again", "--no-markdown"});
-  EXPECT_NE(failed.err.find("Intent recognition failed"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("bad request from the provider"), std::string::npos) << failed.err;
 }
 
 TEST_F(AgentEndToEnd, UnusableEmbeddingSettingsDegradeSkillSearchOnly) {
