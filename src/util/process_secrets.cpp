@@ -49,6 +49,11 @@ int protect_process() {
   for (auto& [name, value] : secrets) {
     std::string copy(value);
     if (::setenv(name.c_str(), copy.c_str(), 1) != 0) continue;
+    // An entry an earlier setenv made may be handed back as it is (the C
+    // library reuses a "name=value" string it allocated before), so the old
+    // storage is still the live value: leave it. Such entries are not in the
+    // initial block anyway.
+    if (::getenv(name.c_str()) == value) continue;
     std::memset(value, 0, std::strlen(value));
     ++count;
   }

@@ -44,9 +44,13 @@ TEST(ProcessSecrets, InitialEnvironmentBlockIsBlanked) {
   EXPECT_NE(r.stdout_text.find("environ-has-secret=0"), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("environ-has-plain=1"), std::string::npos) << r.stdout_text;
   EXPECT_NE(r.stdout_text.find("dumpable=0"), std::string::npos) << r.stdout_text;
+  EXPECT_NE(r.stdout_text.find("later=set-later"), std::string::npos) << r.stdout_text;
 }
 
 TEST(ProcessSecrets, DISABLED_Helper) {
+  // A secret set by the program itself before protection (not in the initial
+  // block) keeps its value.
+  ::setenv("QV_LATER_TOKEN", "set-later", 1);
   protect_process();
   std::string block;
   if (FILE* f = std::fopen("/proc/self/environ", "rb")) {
@@ -58,6 +62,8 @@ TEST(ProcessSecrets, DISABLED_Helper) {
   std::printf("getenv=%s\n", value ? value : "");
   std::printf("environ-has-secret=%d\n", block.find("hunter2") != std::string::npos);
   std::printf("environ-has-plain=%d\n", block.find("visible-value") != std::string::npos);
+  const char* later = std::getenv("QV_LATER_TOKEN");
+  std::printf("later=%s\n", later ? later : "");
   std::printf("dumpable=%d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
 }
 
