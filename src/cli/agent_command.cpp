@@ -28,6 +28,7 @@
 #include "util/files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "util/version_info.hpp"
 
 namespace quorvan::cli {
 namespace {
@@ -287,7 +288,7 @@ int agent_command(const AgentOptions& options, const CliWiring& wiring) {
   }
 
   if (!options.json) {
-    people << render_banner(QUORVAN_VERSION, *paths->workspace_dir, session_id, model, style);
+    people << render_banner(program_version(), *paths->workspace_dir, session_id, model, style);
     people.flush();
   }
   AgentSession chat(options, runner, session_id);

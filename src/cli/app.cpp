@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cli/commands.hpp"
+#include "util/version_info.hpp"
 
 namespace quorvan::cli {
 
@@ -30,7 +31,7 @@ int run_cli(int argc, char** argv, const CliWiring& wiring) {
   // the folder layout); variables already set win.
   app::load_env_file(app::default_env_file());
   CLI::App app{"Quorvan: a personal AI agent on your own computer", "quorvan"};
-  app.set_version_flag("--version", std::string("quorvan ") + QUORVAN_VERSION);
+  app.set_version_flag("--version", std::string("quorvan ") + program_version());
   app.require_subcommand(1);
   int exit_code = 0;
   register_agent_command(app, exit_code, wiring);
@@ -39,6 +40,7 @@ int run_cli(int argc, char** argv, const CliWiring& wiring) {
   register_feishu_command(app, exit_code, wiring);
   register_sessions_command(app, exit_code, wiring);
   register_skills_command(app, exit_code, wiring);
+  register_update_command(app, exit_code, wiring);
   register_paths_command(app, exit_code);
   register_config_command(app, exit_code);
   register_tokens_command(app, exit_code);

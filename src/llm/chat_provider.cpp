@@ -1,5 +1,6 @@
 #include "llm/chat_provider.hpp"
 #include "util/text.hpp"
+#include "util/version_info.hpp"
 
 #include <curl/curl.h>
 
@@ -215,7 +216,7 @@ http::Request build_chat_request(const ProviderRequest& request) {
   out.body = dump_compact(body);
   set_header(out.headers, "Content-Type", "application/json");
   set_header(out.headers, "Accept", request.stream ? "text/event-stream" : "application/json");
-  set_header(out.headers, "User-Agent", std::string("quorvan/") + QUORVAN_VERSION);
+  set_header(out.headers, "User-Agent", std::string("quorvan/") + program_version());
   if (request.api_key && !request.api_key->empty()) {
     set_header(out.headers, "Authorization", "Bearer " + *request.api_key);
   }

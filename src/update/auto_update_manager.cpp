@@ -14,10 +14,7 @@
 #include "util/file_lock.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
-
-#ifndef QUORVAN_VERSION
-#define QUORVAN_VERSION "0.1.0"
-#endif
+#include "util/version_info.hpp"
 
 namespace quorvan::update {
 namespace fs = std::filesystem;
@@ -114,7 +111,7 @@ std::string system_arch() {
 
 AutoUpdateManager::AutoUpdateManager(AutoUpdateOptions options)
     : options_(std::move(options)),
-      current_version_(options_.current_version.empty() ? QUORVAN_VERSION
+      current_version_(options_.current_version.empty() ? program_version()
                                                         : options_.current_version),
       public_key_(options_.public_key.value_or(builtin_update_public_key())),
       platform_(options_.platform.empty() ? system_platform() : options_.platform),
@@ -689,7 +686,8 @@ bool AutoUpdateManager::install_update(const std::function<void()>& on_complete)
       target = std::get<InstallTarget>(detected);
     }
     LinuxInstaller installer(
-        target, InstallerOptions{temp_dir_, options_.helper_wait_pid, options_.helper_settle});
+        target, InstallerOptions{temp_dir_, options_.helper_wait_pid, options_.helper_settle,
+                                 options_.restart_args});
     Handover handover =
         installer.prepare(record->download_path, file_version(record->version), stop_.token());
     store_.save_pending_install(PendingInstall{record->version, handover.log_file, handover.backup,

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "update/installer.hpp"
 #include "update/update_cache_store.hpp"
@@ -55,6 +56,9 @@ struct AutoUpdateOptions {
   // watches the started program.
   int helper_wait_pid = 0;
   std::chrono::seconds helper_settle{3};
+  // The arguments the program is started again with after an installation
+  // (none: the desktop starts as usual).
+  std::vector<std::string> restart_args;
 };
 
 // How the installation handed over before this start ended.

@@ -29,6 +29,8 @@ std::string helper_script(const HelperPlan& plan) {
   s += "# Finishes a Quorvan update once the running copy has exited.\n";
   s += "pid=" + std::to_string(plan.wait_pid) + "\n";
   s += "program=" + q(plan.program) + "\n";
+  std::string args;
+  for (const std::string& arg : plan.program_args) args += " " + shell_quote(arg);
   s += "settle=" + std::to_string(plan.settle.count()) + "\n";
   s += "wait_limit=" + std::to_string(plan.exit_wait.count() * 5) + "\n";
   if (plan.target) {
@@ -37,13 +39,14 @@ std::string helper_script(const HelperPlan& plan) {
     s += "backup=" + q(plan.backup) + "\n";
   }
   s += "exec >>" + q(plan.log_file) + " 2>&1 </dev/null\n";
+  s += "\nrun_program() { start_program \"$program\"" + args + "; }\n";
   s += R"SH(
 log() { echo "$(date '+%Y-%m-%d %H:%M:%S') $*"; }
 
-# Starts the program in a session of its own; fails when it exits with a
-# non-zero status while it is watched.
+# Starts the program (with its arguments) in a session of its own; fails
+# when it exits with a non-zero status while it is watched.
 start_program() {
-  setsid "$1" </dev/null >/dev/null 2>&1 &
+  setsid "$@" </dev/null >/dev/null 2>&1 &
   child=$!
   i=0
   while [ "$i" -lt "$settle" ]; do
@@ -82,7 +85,7 @@ done
 )SH";
   if (!plan.target) {
     s += R"SH(
-if start_program "$program"; then
+if run_program; then
   finish 0
 fi
 log "the program did not start"
@@ -102,25 +105,25 @@ restore() {
     fi
   fi
   rm -rf "$incoming"
-  start_program "$program" || log "the previous program did not start"
+  run_program || log "the previous program did not start"
   log "update failed"
   finish 1
 }
 
 if [ ! -e "$incoming" ]; then
   log "$incoming is missing; update abandoned"
-  start_program "$program"
+  run_program
   finish 1
 fi
 rm -rf "$backup"
 if ! mv "$target" "$backup"; then
   log "cannot move $target aside; update abandoned"
   rm -rf "$incoming"
-  start_program "$program"
+  run_program
   finish 1
 fi
 mv "$incoming" "$target" || restore "cannot move $incoming into place"
-start_program "$program" || restore "the new program did not start"
+run_program || restore "the new program did not start"
 log "update installed"
 finish 0
 )SH";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvan::update {
 
@@ -21,7 +22,8 @@ struct HelperPlan {
   std::optional<std::filesystem::path> target;
   std::filesystem::path incoming;
   std::filesystem::path backup;
-  std::filesystem::path program;  // started after the swap
+  std::filesystem::path program;          // started after the swap
+  std::vector<std::string> program_args;  // passed to it
   // How long a started program is watched: a non-zero exit within this
   // time counts as a failed start.
   std::chrono::seconds settle{3};

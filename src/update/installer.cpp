@@ -207,6 +207,7 @@ void LinuxInstaller::hand_over(const Handover& handover, const std::string& vers
   plan.wait_pid = options_.wait_pid;
   plan.log_file = handover.log_file;
   plan.program = target_.program;
+  plan.program_args = options_.program_args;
   plan.settle = options_.settle;
   if (target_.form != InstallForm::system_package) {
     plan.target = target_.location;

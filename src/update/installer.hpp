@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "util/cancel.hpp"
 
@@ -48,9 +49,10 @@ class InstallError : public std::runtime_error {
 };
 
 struct InstallerOptions {
-  std::filesystem::path temp_dir;  // the helper's script and log
-  int wait_pid = 0;                // the process the helper waits for
-  std::chrono::seconds settle{3};  // see HelperPlan
+  std::filesystem::path temp_dir;         // the helper's script and log
+  int wait_pid = 0;                       // the process the helper waits for
+  std::chrono::seconds settle{3};         // see HelperPlan
+  std::vector<std::string> program_args;  // the restarted program's arguments
 };
 
 // What the helper will do once the program has exited.

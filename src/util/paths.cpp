@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/resources.hpp"
 #include "util/text.hpp"
 
 namespace quorvan {
@@ -51,7 +52,9 @@ bool PathManager::is_packaged_runtime() {
   if (!env_or_empty("QUORVAN_BUNDLE_DIR").empty()) return true;
   std::string v = env_or_empty("QUORVAN_PACKAGED");
   v = to_lower_ascii(v);
-  return v == "1" || v == "on" || v == "yes" || v == "true";
+  if (v == "1" || v == "on" || v == "yes" || v == "true") return true;
+  if (v == "0" || v == "off" || v == "no" || v == "false") return false;
+  return is_installed_layout(executable_dir());
 }
 
 fs::path PathManager::get_home_dir(Mode) {

@@ -16,9 +16,11 @@ class PathManager {
   static constexpr const char* APP_NAME = "quorvan";
   static constexpr const char* APP_AUTHOR = "quorvan";
 
-  // Packaged when QUORVAN_PACKAGED is one of 1/on/yes/true (any case), or when
+  // Packaged when QUORVAN_PACKAGED is one of 1/on/yes/true (any case), when
   // the program runs from an installed bundle (QUORVAN_BUNDLE_DIR is set by
-  // the bundle's launcher). Read again at every call.
+  // the bundle's launcher), or when the executable sits in an installed
+  // layout (util/resources.hpp) and QUORVAN_PACKAGED is not one of
+  // 0/off/no/false. Read again at every call.
   static bool is_packaged_runtime();
 
   // Each accessor takes an optional mode: nullopt detects, true forces

@@ -7,6 +7,7 @@
 
 #include "cli_fixture.hpp"
 #include "support/fake_llm_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -83,6 +84,41 @@ TEST_F(AgentEndToEnd, AModelFailureEndsTheRunWithOneError) {
   const auto lines = records(run.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back()["type"], "RUN_ERROR");
+}
+
+// A model that answers the intent and plan questions in prose is only noted
+// in the log file; a model that fails is still reported on the terminal.
+TEST_F(AgentEndToEnd, ProseInsteadOfJsonStaysInTheLogFile) {
+  const auto log_text = [this] {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir() / "logs", ec)) {
+      all += read_file(entry.path());
+    }
+    return all;
+  };
+  server_.enqueue(fake::text("You want a greeting, I think."));  // intent
+  server_.enqueue(fake::text("First greet, then wave."));        // plan
+  server_.set_default_reply(fake::text("Hello there."));
+  const CliRun prose = quorvan({"agent", "-m", "hi", "--no-markdown"});
+  EXPECT_EQ(prose.status, 0) << prose.err;
+  EXPECT_NE(prose.out.find("Hello there."), std::string::npos) << prose.out;
+  EXPECT_EQ(prose.err.find("JSON"), std::string::npos) << prose.err;
+  EXPECT_EQ(prose.err.find("Intent recognition"), std::string::npos) << prose.err;
+  EXPECT_EQ(prose.err.find("Plan generation"), std::string::npos) << prose.err;
+  EXPECT_EQ(prose.err.find("Reflection"), std::string::npos) << prose.err;
+  const std::string logged = log_text();
+  EXPECT_NE(logged.find("Intent recognition: the model did not answer in JSON"), std::string::npos);
+  EXPECT_NE(logged.find("Plan generation: the model did not answer in JSON"), std::string::npos);
+  EXPECT_NE(logged.find("Reflection: the model did not answer in JSON"), std::string::npos);
+
+  // The look-alike that is a real failure: a model call fails, which the
+  // terminal still shows.
+  server_.set_default_reply(std::nullopt);
+  server_.enqueue(fake::error(400, "bad request from the provider"));
+  server_.set_default_reply(fake::text("Answered anyway."));
+  const CliRun failed = quorvan({"agent", "-m", "hi again", "--no-markdown"});
+  EXPECT_NE(failed.err.find("bad request from the provider"), std::string::npos) << failed.err;
 }
 
 TEST_F(AgentEndToEnd, UnusableEmbeddingSettingsDegradeSkillSearchOnly) {

@@ -112,6 +112,26 @@ class InstallTest : public UpdateTest {
   fs::path prefix_;
 };
 
+TEST_F(InstallTest, TheNewProgramStartsWithTheRestartArguments) {
+  // The new copy writes each argument it was started with on a line.
+  const std::string echo_args = "#!/bin/sh\nfor a in \"$@\"; do echo \"[$a]\" >> '" +
+                                marks_.string() + "'; done\necho done >> '" + marks_.string() +
+                                "'\n";
+  download(folder_package(echo_args), "quorvan-2.0.0.tar.gz");
+  StandIn running;
+  auto o = options();
+  o.install_target = folder_target();
+  o.helper_wait_pid = running.pid();
+  o.helper_settle = std::chrono::seconds(1);
+  o.restart_args = {"update", "--finish", "it's two words", "$HOME"};
+  update::AutoUpdateManager m(std::move(o));
+  ASSERT_TRUE(m.install_update());
+  running.end();
+  ASSERT_TRUE(wait_until([&] { return marks().ends_with("done\n"); }))
+      << marks() << read_file(temp_dir() / "update_2.0.0.log");
+  EXPECT_EQ(marks(), "[update]\n[--finish]\n[it's two words]\n[$HOME]\ndone\n");
+}
+
 TEST_F(InstallTest, FolderIsSwappedAfterTheProgramExits) {
   download(folder_package(program_script(marks_, "new")), "quorvan-2.0.0.tar.gz");
   StandIn running;

@@ -126,7 +126,15 @@ IntentResult recognize_intent(const std::string& user_message,
                            "prompt_len=" + std::to_string(utf8_length(prompt))));
     const ordered_json messages = ordered_json::array({{{"role", "user"}, {"content", prompt}}});
     const llm::LLMResponse response = client.async_chat(messages, {}, cancel);
-    IntentResult result = intent_from_json(extract_json(strip_whitespace(response.text())));
+    IntentResult result;
+    try {
+      result = intent_from_json(extract_json(strip_whitespace(response.text())));
+    } catch (const std::exception& e) {
+      // Only the answer's form: noted in the log file, not on the terminal.
+      QLOG_INFO("Intent recognition: the model did not answer in JSON, defaulting to agentic: {}",
+                e.what());
+      return IntentResult{IntentMode::AGENTIC, user_message, false};
+    }
     QTRACE(log_agent_phase("INTENT_RESULT", "",
                            "mode=" + std::string(to_string(result.mode)) +
                                ", task=" + utf8_truncate(result.task, 60)));

@@ -48,9 +48,11 @@ std::string build_session_block(const SessionContext* session, const std::string
 // Fills INTENT_PROMPT with the message, the context manager's history
 // summary of `history` (within history_summary_max_rounds and
 // history_summary_max_tokens) and the session block, and reads the model's
-// answer. On any failure logs "Intent recognition failed, defaulting to
-// agentic: <error>" and returns {agentic, user_message, false}. Null
-// `params` means the defaults. Only cancellation propagates.
+// answer. On any failure returns {agentic, user_message, false}, logging
+// "Intent recognition failed, defaulting to agentic: <error>" as a warning,
+// or only at info level (the log file, not the terminal) when the model
+// answered but not in JSON. Null `params` means the defaults. Only
+// cancellation propagates.
 IntentResult recognize_intent(const std::string& user_message,
                               const std::optional<ordered_json>& history, llm::LLMClient& client,
                               const context::ContextManager& context_manager,

@@ -102,7 +102,15 @@ TaskPlan generate_plan(const std::string& goal, const std::string& context, llm:
   try {
     const ordered_json messages = ordered_json::array({{{"role", "user"}, {"content", prompt}}});
     const llm::LLMResponse response = client.async_chat(messages, {}, cancel);
-    TaskPlan plan = plan_from_json(extract_json(strip_whitespace(response.text())));
+    TaskPlan plan;
+    try {
+      plan = plan_from_json(extract_json(strip_whitespace(response.text())));
+    } catch (const std::exception& e) {
+      // Only the answer's form: noted in the log file, not on the terminal.
+      QLOG_INFO("Plan generation: the model did not answer in JSON, single-step fallback: {}",
+                e.what());
+      return TaskPlan{goal, {PlanStep{1, goal, kFallbackExpectedOutput}}};
+    }
     QTRACE(log_agent_phase(
         "PLAN_RESULT", "",
         "steps=" + std::to_string(plan.steps.size()) + ", goal=" + utf8_truncate(plan.goal, 60)));

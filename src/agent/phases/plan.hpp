@@ -43,7 +43,8 @@ TaskPlan plan_from_json(const ordered_json& data);
 // context)" when empty) and the local date and time, and reads the answer.
 // The plan's goal is the model's. On any failure (model error, no or
 // invalid JSON, wrong fields) logs "Plan generation failed, single-step
-// fallback: <error>" and returns {goal, [{1, goal, "Complete user
+// fallback: <error>" (at info level, the log file only, when the model
+// answered but not in usable JSON) and returns {goal, [{1, goal, "Complete user
 // request"}]}. Only cancellation propagates.
 TaskPlan generate_plan(const std::string& goal, const std::string& context, llm::LLMClient& client,
                        const CancelToken& cancel = {});

@@ -141,6 +141,7 @@ ReflectionResult reflect(const TaskPlan& plan, const PlanStep& current_step,
        {"current_step", format_current_step(current_step)},
        {"step_result", utf8_truncate(step_result, config.reflection_input_chars)},
        {"remaining_steps", format_remaining_steps(remaining)}});
+  bool answered = false;  // the model answered; what failed is reading the answer
   try {
     const ordered_json messages = ordered_json::array({{{"role", "user"}, {"content", prompt}}});
     const llm::LLMClientSettings settings = client.settings();
@@ -150,6 +151,7 @@ ReflectionResult reflect(const TaskPlan& plan, const PlanStep& current_step,
     llm::ChatOptions options;
     options.extra = {{"temperature", 0}, {"max_tokens", limit}};
     const llm::LLMResponse response = client.async_chat(messages, options, cancel);
+    answered = true;
     ReflectionResult result = reflection_from_json(extract_json(strip_whitespace(response.text())));
     QTRACE(log_agent_phase("REFLECTION_RESULT", "system",
                            "decision=" + std::string(to_string(result.decision)) +
@@ -158,7 +160,12 @@ ReflectionResult reflect(const TaskPlan& plan, const PlanStep& current_step,
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    QLOG_WARNING("Reflection failed, defaulting: {}", e.what());
+    if (answered) {
+      // Only the answer's form: noted in the log file, not on the terminal.
+      QLOG_INFO("Reflection: the model did not answer in JSON, defaulting: {}", e.what());
+    } else {
+      QLOG_WARNING("Reflection failed, defaulting: {}", e.what());
+    }
     ReflectionResult fallback;
     fallback.completed_step_id = current_step.step_id;
     const std::string error = e.what();

@@ -45,7 +45,8 @@ bool looks_like_error(std::string_view step_result);
 // steps, and asks the model at temperature 0. The output limit is the
 // smallest of `reflection_max_tokens`, the profile's max_tokens and the room
 // the context window leaves after the prompt (never below the client's
-// floor). On any failure logs "Reflection failed, defaulting: <error>" and
+// floor). On any failure logs "Reflection failed, defaulting: <error>" (at
+// info level, the log file only, when the model answered but not in JSON) and
 // decides by rule: with steps remaining "replan" when the step result looks
 // like an error, else "continue"; without, "finalize". Null `params` means
 // the defaults. Only cancellation propagates.

@@ -1,5 +1,7 @@
 #include "gui/settings/update_service.hpp"
 
+#include "util/version_info.hpp"
+
 namespace quorvan::gui {
 
 namespace {
@@ -7,7 +9,7 @@ namespace {
 class NoUpdateService : public UpdateService {
  public:
   void set_reports(UpdateReports) override {}
-  std::string current_version() const override { return QUORVAN_VERSION; }
+  std::string current_version() const override { return program_version(); }
   bool has_cached_update() const override { return false; }
   std::optional<std::string> cached_version() const override { return std::nullopt; }
   std::optional<UpdateOffer> current_update() const override { return std::nullopt; }
