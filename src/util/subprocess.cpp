@@ -316,17 +316,21 @@ unsigned long long start_time(pid_t pid) {
 // The children run_subprocess is waiting for, and the leftovers of finished
 // ones (pid -> start time). Guarded by children_mutex(), which is also held
 // while a child starts, so a scan never mistakes a new child for a leftover.
+// Never destroyed: a background thread (the interpreter probe) may still be
+// running a child while the program exits, and these are first made by
+// whichever thread starts a child first, so an ordinary static could be
+// destroyed under that thread's feet.
 std::mutex& children_mutex() {
-  static std::mutex mutex;
-  return mutex;
+  static auto* mutex = new std::mutex;
+  return *mutex;
 }
 std::set<pid_t>& live_children() {
-  static std::set<pid_t> children;
-  return children;
+  static auto* children = new std::set<pid_t>;
+  return *children;
 }
 std::map<pid_t, unsigned long long>& tracked_leftovers() {
-  static std::map<pid_t, unsigned long long> leftovers;
-  return leftovers;
+  static auto* leftovers = new std::map<pid_t, unsigned long long>;
+  return *leftovers;
 }
 
 // After a child started at `since` exited: the caller's children that are not
