@@ -21,6 +21,7 @@
 #include "cli/line_input.hpp"
 #include "cli/renderer.hpp"
 #include "cli/spinner.hpp"
+#include "cli/standard_input.hpp"
 #include "config/config_manager.hpp"
 #include "storage/session_id.hpp"
 #include "storage/session_manager.hpp"
@@ -212,8 +213,9 @@ class AgentSession {
 
 std::string read_message(const std::string& value) {
   if (value != "-") return value;
-  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  return strip_whitespace(text);
+  std::optional<std::string> text = read_standard_input();
+  if (!text) throw CommandError("Cannot read the message from standard input", 1);
+  return strip_whitespace(*text);
 }
 
 // The session the command works in: given, the last one, or a new one.

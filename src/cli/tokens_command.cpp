@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/commands.hpp"
+#include "cli/standard_input.hpp"
 #include "util/token_counter.hpp"
 
 namespace quorvan::cli {
@@ -41,7 +42,9 @@ void register_tokens_command(CLI::App& app, int& exit_code) {
     exit_code = 0;
     std::string text;
     if (files->empty()) {
-      if (!read_all(std::cin, text)) {
+      if (auto input = read_standard_input()) {
+        text = std::move(*input);
+      } else {
         std::cerr << "quorvan tokens: cannot read standard input\n";
         exit_code = 1;
         return;

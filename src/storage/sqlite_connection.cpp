@@ -4,6 +4,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "util/logger.hpp"
 
 namespace quorvan::storage {
@@ -51,7 +54,21 @@ Connection::Connection(std::filesystem::path path, ConnectionOptions options)
       exec("SELECT count(*) FROM sqlite_master;");
     } else {
       exec("PRAGMA foreign_keys = ON;");
-      exec("PRAGMA journal_mode = WAL;");
+      // While another process creates the same database, the switch to WAL
+      // can answer SQLITE_BUSY at once, without the busy handler (SQLite does
+      // not wait where waiting could deadlock): retried until the busy time-out.
+      static constexpr const char* kWal = "PRAGMA journal_mode = WAL;";
+      const auto deadline = std::chrono::steady_clock::now() + options.busy_timeout;
+      for (;;) {
+        const int rc = sqlite3_exec(db_, kWal, nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) break;
+        const int primary = rc & 0xff;
+        if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) ||
+            std::chrono::steady_clock::now() >= deadline) {
+          raise(rc, kWal);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       exec("PRAGMA synchronous = NORMAL;");
       // A conversation insert touches seven b-trees: a 16 MiB page cache
       // keeps their pages in memory, and checkpointing every 4000 pages

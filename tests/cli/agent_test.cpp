@@ -153,6 +153,13 @@ TEST_F(Agent, MessageFromStandardInput) {
   EXPECT_TRUE(contains(r.out, "\"inputText\":\"from stdin\""));
   EXPECT_EQ(replay({"agent", "-m", "-"}, std::string("  \n")).status, 2);
   EXPECT_EQ(replay({"agent", "--json"}).status, 2);
+  // Larger than one read: multi-byte characters fall across the blocks.
+  std::string big;
+  while (big.size() < 200'000) big += "word \xe2\x82\xac ";
+  big.pop_back();
+  CliRun whole = replay({"agent", "-m", "-", "--json"}, big + "\n");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  EXPECT_TRUE(contains(whole.out, "\"inputText\":\"" + big + "\""));
 }
 
 TEST_F(Agent, ContinueWithSessionAndLast) {
