@@ -3,6 +3,7 @@
 // point in a few contexts, and seeded random texts over a tricky alphabet.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "util/bpe_split.hpp"
+#include "util/utf8_encode.hpp"
 
 #include <gtest/gtest.h>
 #include <pcre2.h>
@@ -26,21 +27,7 @@ const BpeEncoding& encoding(const std::string& name) {
 
 std::string utf8(std::uint32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  quorvan::append_utf8(out, cp);
   return out;
 }
 
