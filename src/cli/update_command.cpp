@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "config/config_manager.hpp"
 #include "update/auto_update_manager.hpp"
+#include "util/console_line.hpp"
 #include "util/version_info.hpp"
 
 namespace quorvan::cli {
@@ -83,6 +84,9 @@ void register_update_command(CLI::App& app, int& exit_code, const CliWiring& wir
   cmd->add_flag("--finish", *finish, "Settle an installation handed over before")->group("");
   cmd->callback([&exit_code, &wiring, check_only, finish] {
     ensure_bootstrapped(wiring);
+    // Every failed step below is reported by this command in plain words;
+    // the log file keeps the manager's own lines.
+    set_console_level(spdlog::level::critical);
     if (*finish) {
       update::AutoUpdateManager manager;
       exit_code = finish_installation(manager);

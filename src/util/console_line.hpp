@@ -3,6 +3,8 @@
 // line it writes and lets it come back after.
 #pragma once
 
+#include <spdlog/common.h>
+
 namespace quorvan {
 
 class ConsoleLine {
@@ -17,5 +19,10 @@ class ConsoleLine {
 // returns, the console log output no longer uses the previous one, so its
 // owner may destroy it. Called from any thread.
 void set_console_line(ConsoleLine* line);
+
+// Sets the lowest level that still reaches standard error (no effect when
+// the console is not among the log outputs). A command that reports its own
+// failures in plain words raises it so that each failure shows once.
+void set_console_level(spdlog::level::level_enum level);
 
 }  // namespace quorvan

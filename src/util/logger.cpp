@@ -15,6 +15,7 @@
 #include "util/log_file_sink.hpp"
 #include "util/paths.hpp"
 #include "util/private_files.hpp"
+#include "util/url_userinfo.hpp"
 
 namespace quorvan {
 
@@ -157,6 +158,7 @@ struct LoggerState {
   std::mutex mutex;
   bool configured = false;
   std::shared_ptr<DailyArchiveFileSink> file_sink;
+  std::shared_ptr<spdlog::sinks::sink> console_sink;
 };
 
 LoggerState& state() {
@@ -216,7 +218,7 @@ std::string_view log_level_name(spdlog::level::level_enum level) {
 
 std::string format_console_line(const spdlog::details::log_msg& msg, bool colour) {
   std::string time = local_time(msg.time, "%Y-%m-%d %H:%M:%S", false);
-  std::string_view text(msg.payload.data(), msg.payload.size());
+  const std::string text = strip_url_userinfo({msg.payload.data(), msg.payload.size()});
   if (!colour)
     return time + " | " + padded_level(msg.level) + " | " + location(msg) + " - " +
            std::string(text);
@@ -227,7 +229,7 @@ std::string format_console_line(const spdlog::details::log_msg& msg, bool colour
 
 std::string format_file_line(const spdlog::details::log_msg& msg) {
   return local_time(msg.time, "%Y-%m-%d %H:%M:%S", true) + " | " + padded_level(msg.level) + " | " +
-         location(msg) + " | " + std::string(msg.payload.data(), msg.payload.size());
+         location(msg) + " | " + strip_url_userinfo({msg.payload.data(), msg.payload.size()});
 }
 
 std::string log_file_name(const std::optional<std::string>& base, bool daily_separate,
@@ -298,6 +300,7 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
     auto console = std::make_shared<ConsoleSink>(colour_wanted());
     console->set_level(console_level);
     logger->sinks().push_back(console);
+    s.console_sink = console;
     min_level = std::min(min_level, console_level);
   }
   if (file_sink) {
@@ -319,6 +322,11 @@ std::shared_ptr<spdlog::logger> setup_logger(const LoggerOptions& options) {
   QLOG_INFO("Rotation: {}, Retention: {}", options.rotation, options.retention);
   s.configured = true;
   return logger;
+}
+
+void set_console_level(spdlog::level::level_enum level) {
+  std::lock_guard lock(state().mutex);
+  if (state().console_sink) state().console_sink->set_level(level);
 }
 
 void flush_logger() {

@@ -115,6 +115,8 @@ TEST(UpdateRoundTrip, ASignedUpdateArrivesAndForgeriesLeaveTheInstalledCopyAlone
     SubprocessResult r = run_program({program.string(), "update"});
     EXPECT_EQ(r.exit_code, 1) << r.stdout_text << r.stderr_text;
     EXPECT_TRUE(holds(r.stderr_text, f.message)) << r.stderr_text;
+    // Said once, in the command's words, not again as a log line.
+    EXPECT_FALSE(holds(r.stderr_text, "| ERROR")) << r.stderr_text;
     EXPECT_EQ(server.requests_to("/packages/").size() > fetched, f.downloads);
     EXPECT_EQ(version_of(program), "quorvan 1.0.0\n");
     EXPECT_FALSE(fs::exists(folder.string() + ".new"));
