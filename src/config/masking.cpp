@@ -56,11 +56,6 @@ ordered_json mask_below(const ordered_json& value) {
   return value;
 }
 
-bool scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '-' || c == '.';
-}
-
 }  // namespace
 
 bool is_secret_key(const std::string& key) {
@@ -79,30 +74,6 @@ bool is_secret_key(const std::string& key) {
 bool is_masked_section(const std::string& key) {
   const std::string k = to_lower_ascii(key);
   return k == "extra_headers" || k == "headers" || k == "env";
-}
-
-std::string strip_url_userinfo(std::string_view text) {
-  std::string out;
-  std::size_t copied = 0;
-  for (std::size_t sep = text.find("://"); sep != std::string_view::npos;
-       sep = text.find("://", sep + 3)) {
-    // A scheme must stand right before "://".
-    if (sep == 0 || !scheme_char(text[sep - 1])) continue;
-    const std::size_t authority = sep + 3;
-    std::size_t end = authority;
-    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
-           text[end] != ' ' && text[end] != '\t' && text[end] != '\n' && text[end] != '"' &&
-           text[end] != '\'') {
-      ++end;
-    }
-    const std::size_t at = text.substr(authority, end - authority).rfind('@');
-    if (at == std::string_view::npos) continue;
-    out.append(text.substr(copied, authority - copied));
-    copied = authority + at + 1;
-  }
-  if (copied == 0) return std::string(text);
-  out.append(text.substr(copied));
-  return out;
 }
 
 ordered_json mask_secrets(const ordered_json& value) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/json_util.hpp"
+#include "util/url_userinfo.hpp"
 
 namespace quorvan::config {
 
@@ -31,7 +32,7 @@ bool is_secret_key(const std::string& key);
 bool is_masked_section(const std::string& key);
 
 // `text` with the user information of every URL in it removed.
-std::string strip_url_userinfo(std::string_view text);
+using quorvan::strip_url_userinfo;
 
 // A copy of `value` with the rules above applied.
 ordered_json mask_secrets(const ordered_json& value);

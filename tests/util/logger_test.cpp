@@ -86,6 +86,28 @@ TEST(Logger, LineFormats) {
             "2024-05-01 09:07:03.045 | INFO     | quorvan:?:0 | ");
 }
 
+// A password inside a URL never reaches a log output, whoever logs the URL;
+// text that merely looks like one stays as it is.
+TEST(Logger, UrlUserInformationIsLeftOut) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET https://bob:s3cret@api.example.com/v1 failed", "GET https://api.example.com/v1 failed"},
+      {"db postgres://u:p@db:5432/x, proxy http://tok@proxy:8080",
+       "db postgres://db:5432/x, proxy http://proxy:8080"},
+      {"mail bob@example.com about https://example.com/a@b",
+       "mail bob@example.com about https://example.com/a@b"},
+      {"no scheme ://user:pw@host here", "no scheme ://user:pw@host here"},
+  };
+  auto when = local(2024, 5, 1, 9, 7, 3);
+  for (const auto& [logged, shown] : cases) {
+    auto msg = message(when, spdlog::level::info, logged);
+    const std::string file = format_file_line(msg);
+    EXPECT_EQ(file.substr(file.rfind(" | ") + 3), shown);
+    const std::string console = format_console_line(msg, false);
+    EXPECT_EQ(console.substr(console.rfind(" - ") + 3), shown);
+    EXPECT_EQ(format_console_line(msg, true).find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(Logger, LevelNames) {
   EXPECT_EQ(parse_log_level("DEBUG"), spdlog::level::debug);
   EXPECT_EQ(parse_log_level("warning"), spdlog::level::warn);
