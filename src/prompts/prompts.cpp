@@ -227,6 +227,10 @@ Results:
 
 const std::string_view STEP_REFLECTION_HINT = R"QV([Reflection] {reason})QV";
 
+const std::string_view SKILL_ANSWER_RULES =
+    R"QV([Answer rules of the skill {skill_name}] The final answer uses results of this skill, so it follows these rules:
+{rules})QV";
+
 const std::string_view FINALIZE_INSTRUCTION =
     R"QV([All steps completed] Provide the final answer to the user now.
 Rules:

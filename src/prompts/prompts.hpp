@@ -34,6 +34,8 @@ extern const std::string_view STEP_GOAL_HINT;        // {step_id} {action} {expe
 extern const std::string_view STEP_COMPLETED_MSG;    // {step_id} {results}
 extern const std::string_view STEP_REFLECTION_HINT;  // {reason}
 extern const std::string_view FINALIZE_INSTRUCTION;
+// A skill's own rules for the final answer, before FINALIZE_INSTRUCTION.
+extern const std::string_view SKILL_ANSWER_RULES;          // {skill_name} {rules}
 extern const std::string_view SKILL_CHECK_HINT_MSG;        // {reason}
 extern const std::string_view EXEC_FAILURES_EXCEEDED_MSG;  // {last_error}
 extern const std::string_view MAX_ITERATIONS_MSG;

@@ -67,6 +67,36 @@ std::optional<ErrorType> parse_error_type(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::string> Skill::answer_rules() const {
+  std::optional<std::string> section;
+  bool in_fence = false;
+  std::size_t at = 0;
+  while (at <= content.size()) {
+    std::size_t end = content.find('\n', at);
+    if (end == std::string::npos) end = content.size();
+    std::string_view line(content.data() + at, end - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const bool fence = line.starts_with("```") || line.starts_with("~~~");
+    const bool heading = !in_fence && line.starts_with("## ");
+    if (heading && section) break;
+    if (section) {
+      section->append(line).push_back('\n');
+    } else if (heading) {
+      std::string_view title = line.substr(3);
+      while (!title.empty() && (title.back() == ' ' || title.back() == '\t'))
+        title.remove_suffix(1);
+      if (title == "Answer rules") section.emplace();
+    }
+    if (fence) in_fence = !in_fence;
+    at = end + 1;
+  }
+  if (!section) return std::nullopt;
+  const std::size_t first = section->find_first_not_of(" \t\n");
+  if (first == std::string::npos) return std::nullopt;
+  const std::size_t last = section->find_last_not_of(" \t\n");
+  return section->substr(first, last - first + 1);
+}
+
 bool Skill::is_playbook() const {
   if (execution_mode) return *execution_mode == ExecutionMode::PLAYBOOK;
   if (!source_dir) return false;

@@ -60,6 +60,13 @@ struct Skill {
   // does not begin with ".".
   bool is_playbook() const;
 
+  // The text of the level-two section "## Answer rules" of `content` (up to
+  // the next level-two heading, code blocks kept whole), trimmed; nullopt when
+  // there is none. These rules are for the answer written after the skill
+  // ran (citations, units), so they travel with the skill's result to the
+  // model that writes it.
+  std::optional<std::string> answer_rules() const;
+
   // name (with "_" as blanks) | description | content | "dependencies: ..."
   std::string to_embedding_text() const;
 };

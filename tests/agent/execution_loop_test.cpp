@@ -467,6 +467,33 @@ TEST_F(ExecutionLoopTest, ToolMessagesFollowTheAssistantCall) {
   EXPECT_EQ(session_.plan_statuses().size(), 0u);
 }
 
+// A skill's rules for the answer (web-search's citations) reach the call
+// that writes the final answer, right before the closing instruction; a
+// skill that failed sets none.
+TEST_F(ExecutionLoopTest, AnswerRulesOfSkillsThatRanReachTheFinalAnswer) {
+  skill::SkillExecutionResponse cited{.ok = true,
+                                      .status = skill::SkillStatus::SUCCESS,
+                                      .summary = "skill executed",
+                                      .output = "found",
+                                      .outputs = {{"answer_rules", "Cite every source as [n]."}}};
+  skill::SkillExecutionResponse broken{
+      .ok = false, .summary = "no network", .outputs = {{"answer_rules", "Never shown."}}};
+  run({.plan = {"look it up"},
+       .replies = {execute_call("c1", "alpha"), execute_call("c2", "beta"), text("found it"),
+                   reflection("finalize"), text("answer [1]")},
+       .responses = {cited, broken}});
+  const auto requests = server_.chat_requests();
+  ASSERT_FALSE(requests.empty());
+  const auto messages = requests.back().json()["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  const std::string rules = messages[messages.size() - 2]["content"];
+  EXPECT_NE(rules.find("alpha"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("Cite every source as [n]."), std::string::npos) << rules;
+  EXPECT_NE(messages.back()["content"].get<std::string>().find("[All steps completed]"),
+            std::string::npos);
+  EXPECT_EQ(messages.dump().find("Never shown."), std::string::npos);
+}
+
 TEST_F(ExecutionLoopTest, CancelledDuringAToolCallEmitsNothingFurther) {
   CancelSource source;
   gateway_->on_execute = [&] { source.cancel(); };

@@ -49,6 +49,7 @@ TEST(Templates, EveryListedPlaceholderIsPresentAndYearAppearsTwice) {
       {STEP_COMPLETED_MSG, {"step_id", "results"}},
       {ERROR_POLICY_MSG, {"action", "reason"}},
       {EXEC_FAILURES_EXCEEDED_MSG, {"last_error"}},
+      {SKILL_ANSWER_RULES, {"skill_name", "rules"}},
   };
   for (const auto& c : cases) {
     Substitutions values;

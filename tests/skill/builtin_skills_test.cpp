@@ -577,5 +577,16 @@ TEST(BuiltinSkills, LibraryHoldsExactlyTheBuiltInSkillsAndNothingStray) {
   }
 }
 
+// Web search's citation rules are written for the final answer, so they are
+// the section the executor hands on with the result.
+TEST(BuiltinSkills, WebSearchHandsItsCitationRulesToTheAnswer) {
+  auto loaded = load_skill_from_dir(kBuiltinDir / "web-search");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  const std::optional<std::string> rules = loaded.value().answer_rules();
+  ASSERT_TRUE(rules.has_value());
+  EXPECT_NE(rules->find("Sources:"), std::string::npos) << *rules;
+  EXPECT_NE(rules->find("never make one up"), std::string::npos) << *rules;
+}
+
 }  // namespace
 }  // namespace quorvan::skill

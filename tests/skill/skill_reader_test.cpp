@@ -207,6 +207,30 @@ TEST(SkillReader, PlaybookIsInferredFromFilesUnlessExplicit) {
   EXPECT_FALSE(detached.is_playbook());
 }
 
+TEST(SkillReader, AnswerRulesAreTheirOwnSection) {
+  const std::string head = "---\nname: s\ndescription: d\n---\n# S\n\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::string> rules;
+  } cases[] = {
+      {"none", "## Usage\nrun it\n", std::nullopt},
+      {"up to the next section", "## Answer rules\n\nCite [1].\nList sources.\n\n## Failures\nx\n",
+       "Cite [1].\nList sources."},
+      {"to the end, CRLF", "## Answer rules\r\nCite [1].\r\n", "Cite [1]."},
+      {"a heading inside a code block is text",
+       "## Answer rules\nLike this:\n```\n## Sources\n```\nDone.\n## Next\n",
+       "Like this:\n```\n## Sources\n```\nDone."},
+      {"a look-alike heading", "## Answer rules of thumb\nx\n### Answer rules\ny\n", std::nullopt},
+      {"an empty section", "## Answer rules\n\n## Next\nx\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Skill skill;
+    skill.content = head + c.body;
+    EXPECT_EQ(skill.answer_rules(), c.rules) << c.name;
+  }
+}
+
 TEST(SkillReader, FilesInHiddenFoldersCountForPlaybooks) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "hidden";

@@ -389,6 +389,12 @@ void PlanRun::track_execute_result(const llm::ToolCall& call, const std::string&
   const bool ok = data.contains("ok") && data["ok"].is_boolean() && data["ok"].get<bool>();
   if (ok) {
     state_.execute_failures = 0;
+    if (data.contains("outputs") && data["outputs"].is_object()) {
+      const auto& rules = data["outputs"].value("answer_rules", ordered_json(nullptr));
+      const std::string skill = string_argument(call.arguments, "skill_name");
+      if (rules.is_string() && !skill.empty())
+        state_.answer_rules[skill] = rules.get<std::string>();
+    }
   } else {
     ++state_.execute_failures;
     state_.last_execute_error = summary;
@@ -487,7 +493,15 @@ void PlanRun::inject_step_results(const PlanStep& step, const ReflectionResult& 
 }
 
 void PlanRun::finalize() {
-  append(ordered_json::array({system_message(std::string(prompts::FINALIZE_INSTRUCTION))}));
+  ordered_json closing = ordered_json::array();
+  // Rules a skill sets for the answer (its citations, say) were written for
+  // this call, which may no longer see the skill's result after compaction.
+  for (const auto& [skill, rules] : state_.answer_rules) {
+    closing.push_back(system_message(
+        fill_template(prompts::SKILL_ANSWER_RULES, {{"skill_name", skill}, {"rules", rules}})));
+  }
+  closing.push_back(system_message(std::string(prompts::FINALIZE_INSTRUCTION)));
+  append(closing);
   check_cancel();
   stream_and_finalize(state_.messages, r_.client, nullptr, r_.run_id, r_.session_id,
                       static_cast<int>(counter_), latest_usage_.value_or(nullptr),

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,9 @@ struct AgentRunState {
   // The refused action of the latest execute_skill result (skill, tool and
   // what was refused), empty when that result was not a refusal.
   std::string last_refusal;
+  // Skill name -> the rules its SKILL.md sets for the final answer, from
+  // each skill that ran successfully in this run.
+  std::map<std::string, std::string> answer_rules;
   ordered_json messages = ordered_json::array();
 
   // execute_failures has reached max_consecutive_exec_failures.

@@ -298,6 +298,7 @@ SkillExecutionResponse SkillProvider::execute(const std::string& skill_name,
       r.status = SkillStatus::SUCCESS;
       r.summary = "skill executed";
       r.outputs = {{"generated_code", run.generated_code}, {"operation_results", operations}};
+      if (auto rules = skill->answer_rules()) r.outputs["answer_rules"] = std::move(*rules);
       r.diagnostics = {{"track", to_string(effective_mode(*skill))}};
     } else {
       r.status = SkillStatus::FAILED;
