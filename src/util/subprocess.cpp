@@ -1,5 +1,9 @@
 #include "util/subprocess.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -260,6 +264,12 @@ pid_t start_child(ChildSetup& setup) {
                       CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
   int clone_error = errno;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The child ran instrumented code on this stack inside our address space;
+  // the poison its frames left would outlive the mapping and flag whatever
+  // is mapped at these addresses next (a file mapped for reading, say).
+  __asan_unpoison_memory_region(stack, kStack);
+#endif
   ::munmap(stack, kStack);
   errno = clone_error;
   return pid;
