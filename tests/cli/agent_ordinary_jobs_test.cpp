@@ -5,10 +5,17 @@
 // not stop a run; a refused command goes back to the model, which may take
 // another way, and only the same refusal twice in a row ends the run.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "cli_fixture.hpp"
 #include "support/fake_llm_server.hpp"
@@ -226,6 +233,70 @@ TEST_F(AgentOrdinaryJobs, ANotRelevantSkillIsLeftAsideForTheRun) {
   EXPECT_EQ(results[0]["summary"], "[NOT_RELEVANT] this skill makes slides");
   EXPECT_EQ(results[0]["diagnostics"]["not_relevant"], true);
   EXPECT_EQ(server_.pending_replies(), 0u);
+}
+
+// Whether a process whose command line holds `needle` is still running.
+bool process_running_with(const std::string& needle) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(needle) != std::string::npos && line.find("sleep") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Ctrl+C while a skill's command runs ends the whole run at once: the
+// command's process is gone, the program exits 130 and stores no answer.
+TEST_F(AgentOrdinaryJobs, AnInterruptDuringASkillsCommandEndsTheRunAtOnce) {
+  const fs::path started = workspace() / "started";
+  plan("make the deck slowly");
+  execute_skill("c1", "make the deck");
+  tool("bash", {{"command", "touch " + started.string() + " && sleep 31.25"}});
+  finish("never reached");
+
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    std::vector<std::string> argv = {QUORVAN_CLI_PATH, "agent", "-m", "make a deck", "--json"};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(started)) << "the skill's command never started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  const auto interrupted = std::chrono::steady_clock::now();
+  ::kill(pid, SIGINT);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(out_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), 130) << out;
+  // A generous bound for a loaded machine; the command would run 31 s.
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(out.find("never reached"), std::string::npos);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = !process_running_with("31.25");
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the skill's command outlived the run";
 }
 
 }  // namespace

@@ -78,6 +78,42 @@ class FeishuServiceTest : public ::testing::Test {
   std::vector<ordered_json> got_;
 };
 
+// The scripts reach the service through the user's proxy, whichever spelling
+// set it; nothing else of this process's environment goes with them.
+TEST(FeishuScriptEnvironment, CarriesTheProxySettingsInBothSpellings) {
+  const std::vector<std::pair<std::string, std::string>> set = {
+      {"HTTPS_PROXY", "http://proxy.test:3128"},
+      {"http_proxy", "http://proxy.test:3129"},
+      {"no_proxy", "localhost,.internal"},
+      {"ALL_PROXY", "socks5://proxy.test:1080"},
+      {"QUORVAN_TEST_PRIVATE_TOKEN", "not-for-scripts"},
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;
+  for (const auto& [name, value] : set) {
+    const char* old = std::getenv(name.c_str());
+    before.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  const auto environment = FeishuScriptEnv::defaults({kAppId, "s3cret"}).environment();
+  for (const auto& [name, old] : before) {
+    if (old) {
+      ::setenv(name.c_str(), old->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  for (const auto& [name, value] : set) {
+    if (name == "QUORVAN_TEST_PRIVATE_TOKEN") {
+      EXPECT_FALSE(environment.contains(name));
+    } else {
+      ASSERT_TRUE(environment.contains(name)) << name;
+      EXPECT_EQ(environment.at(name), value) << name;
+    }
+  }
+  EXPECT_EQ(environment.at("FEISHU_APP_ID"), kAppId);
+  EXPECT_FALSE(environment.at("NODE_PATH").empty());
+}
+
 TEST_F(FeishuServiceTest, TheReceiverGetsReadyOrSaysWhyNot) {
   {
     FeishuReceiver receiver(collect(), env(), 30s);

@@ -189,6 +189,22 @@ TEST_F(ConfinementTest, UnimplementedProvidersAreRefused) {
   EXPECT_EQ(run("echo fine"), "STDOUT:\nfine");
 }
 
+// A file written before such providers were refused still names one: every
+// command is refused with the reason, none runs here in its stead.
+TEST_F(ConfinementTest, AStoredUnimplementedProviderRefusesEveryCommand) {
+  const fs::path ran = home_->workspace() / "ran";
+  for (const char* provider : {"e2b", "modal"}) {
+    write_file(config_, R"({"skills": {"execution": {"sandbox_provider": ")" +
+                            std::string(provider) + "\"}}}\n");
+    g_config.load();
+    ASSERT_EQ(g_config.skills()->execution.sandbox_provider, provider);
+    const std::string refused = run("touch " + ran.string());
+    EXPECT_NE(refused.find("'" + std::string(provider) + "' is not implemented"), std::string::npos)
+        << refused;
+    EXPECT_FALSE(fs::exists(ran)) << provider;
+  }
+}
+
 TEST_F(ConfinementTest, RequiredConfinementChangesNothingWhereTheKernelConfines) {
   // Where the kernel can confine, requiring it changes nothing.
   home_->set("skills.execution.require_confinement", true);
