@@ -197,8 +197,16 @@ json McpClient::request(const std::string& method, json params, const CancelToke
     throw McpTimeout("MCP server '" + name_ + "' did not answer " + method + " within " +
                      std::to_string(timeout_.count() / 1000) + " s");
   } catch (const McpDisconnected& e) {
-    on_closed(e.what());
-    throw;
+    // The transport's own account of the end (an exit status, the program's
+    // last words) says more than the failed write; it is due any moment.
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !open_; });
+    if (open_) {
+      open_ = false;
+      close_reason_ = clean(e.what());
+      throw;
+    }
+    throw McpDisconnected("MCP server '" + name_ + "' " + close_reason_);
   }
 
   std::unique_lock lock(mutex_);

@@ -10,7 +10,7 @@
 #include "mcp/http_transport.hpp"
 #include "mcp/mcp_error.hpp"
 #include "mcp/server_registry.hpp"
-#include "mcp_servers.hpp"
+#include "support/mcp_servers.hpp"
 
 namespace quorvan::testing {
 namespace {

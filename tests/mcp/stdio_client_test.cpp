@@ -12,7 +12,7 @@
 #include "mcp/mcp_error.hpp"
 #include "mcp/server_registry.hpp"
 #include "mcp/stdio_transport.hpp"
-#include "mcp_servers.hpp"
+#include "support/mcp_servers.hpp"
 
 namespace quorvan::testing {
 namespace {

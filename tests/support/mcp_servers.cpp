@@ -1,4 +1,4 @@
-#include "mcp_servers.hpp"
+#include "support/mcp_servers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,10 @@ namespace fs = std::filesystem;
 mcp::ServerConfig fake_stdio_server(const std::string& mode, int timeout_sec) {
   mcp::ServerConfig c;
   c.name = "fake-" + mode;
-  c.command = "python3";
+  // The system's interpreter: a version manager's shim would run from
+  // folders the confinement does not open.
+  std::error_code ec;
+  c.command = fs::exists("/usr/bin/python3", ec) ? "/usr/bin/python3" : "python3";
   c.args = {std::string(QUORVAN_TEST_SOURCE_DIR) + "/tests/support/fake_mcp_server.py", mode};
   c.timeout_sec = timeout_sec;
   return c;
