@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli_fixture.hpp"
+#include "support/cut_proxy.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_servers.hpp"
 
@@ -131,17 +132,24 @@ TEST_F(McpCommand, ListToolsAndCallTheReferenceServers) {
   }
 }
 
-TEST_F(McpCommand, CallAStreamableHttpServerByItsUrl) {
+// Over streamable HTTP by URL, through a proxy that drops the call's answer
+// stream once: the program resumes it and prints the result.
+TEST_F(McpCommand, CallAStreamableHttpServerByItsUrlAcrossADroppedStream) {
   EverythingHttp server;
   ASSERT_TRUE(server.ready());
-  const CliRun tools = quorvan({"mcp", "tools", server.url()});
+  const int upstream = std::stoi(server.url().substr(server.url().rfind(':') + 1));
+  CutProxy proxy(upstream, "trigger-long-running-operation", 2);
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port()) + "/mcp";
+  const CliRun tools = quorvan({"mcp", "tools", url});
   ASSERT_EQ(tools.status, 0) << tools.err;
   EXPECT_NE(tools.out.find("get-tiny-image"), std::string::npos);
-  const CliRun slow = quorvan({"mcp", "call", server.url(), "trigger-long-running-operation",
-                               R"({"duration": 1, "steps": 2})"});
+  const CliRun slow = quorvan(
+      {"mcp", "call", url, "trigger-long-running-operation", R"({"duration": 1, "steps": 2})"});
   ASSERT_EQ(slow.status, 0) << slow.err;
+  EXPECT_EQ(proxy.cuts(), 1);
+  EXPECT_TRUE(proxy.saw_request_text("Last-Event-ID: "));
   EXPECT_NE(slow.out.find("Long running operation completed"), std::string::npos) << slow.out;
-  EXPECT_NE(slow.err.find("progress 2/2"), std::string::npos) << slow.err;
+  EXPECT_NE(slow.err.find("progress 1/2"), std::string::npos) << slow.err;
 }
 
 TEST_F(McpCommand, AnAgentRunCallsAToolOfEachServer) {
