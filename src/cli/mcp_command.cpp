@@ -2,7 +2,6 @@
 // enabled server and shows its state and tool count; `tools SERVER` lists a
 // server's tools; `call SERVER TOOL [JSON]` calls one. SERVER is a configured
 // name or the http(s) URL of a streamable-HTTP server.
-#include <future>
 #include <iostream>
 #include <memory>
 
@@ -51,20 +50,7 @@ std::string where(const mcp::ServerConfig& s) {
 int list_command(bool as_json) {
   auto servers = mcp::configured_servers();
   mcp::ServerRegistry registry(servers);
-  // Each enabled server is started and listed on its own thread.
-  std::vector<std::future<void>> checks;
-  for (const auto& s : servers) {
-    if (!s.enabled) continue;
-    checks.push_back(std::async(std::launch::async, [&registry, name = s.name] {
-      try {
-        registry.tools(name);
-      } catch (const std::exception&) {
-        // kept in the status
-      }
-    }));
-  }
-  for (auto& c : checks) c.get();
-  const auto status = registry.status();
+  const auto status = registry.check_all();
   registry.shutdown();
   if (as_json) {
     ordered_json out = ordered_json::array();

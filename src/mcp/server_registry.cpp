@@ -1,5 +1,7 @@
 #include "mcp/server_registry.hpp"
 
+#include <future>
+
 #include "mcp/http_transport.hpp"
 #include "mcp/mcp_error.hpp"
 #include "mcp/stdio_transport.hpp"
@@ -156,6 +158,22 @@ ToolCallResult ServerRegistry::call(const std::string& server, const std::string
     if (e->error.empty()) e->error = c->close_reason();
     throw;
   }
+}
+
+std::vector<ServerStatus> ServerRegistry::check_all(const CancelToken& cancel) {
+  std::vector<std::future<void>> checks;
+  for (const auto& c : configs_) {
+    if (!c.enabled) continue;
+    checks.push_back(std::async(std::launch::async, [this, name = c.name, cancel] {
+      try {
+        tools(name, cancel);
+      } catch (const std::exception&) {
+        // kept in the status
+      }
+    }));
+  }
+  for (auto& c : checks) c.get();
+  return status();
 }
 
 void ServerRegistry::shutdown() {

@@ -55,6 +55,11 @@ class ServerRegistry {
   ToolCallResult call(const std::string& server, const std::string& tool, const json& arguments,
                       const CancelToken& cancel = {}, ProgressCallback on_progress = nullptr);
 
+  // Starts every enabled server and lists its tools, all at once (each on a
+  // thread of its own), and returns the status afterwards: what `mcp list`
+  // and `doctor` show.
+  std::vector<ServerStatus> check_all(const CancelToken& cancel = {});
+
   // Ends every server.
   void shutdown();
 

@@ -125,7 +125,15 @@ TEST_F(McpCommand, ListToolsAndCallTheReferenceServers) {
   EXPECT_NE(unknown.err.find("no MCP server named 'nosuch'"), std::string::npos) << unknown.err;
   EXPECT_NE(quorvan({"mcp", "call", "everything", "echo", "{not json"}).status, 0);
 
+  // doctor checks each server the same way.
+  const CliRun doctor = quorvan({"doctor"});
+  ASSERT_EQ(doctor.status, 0) << doctor.err;
+  EXPECT_NE(doctor.out.find("MCP everything:"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("MCP broken:"), std::string::npos);
+  EXPECT_NE(doctor.out.find("cannot open the database"), std::string::npos);
+
   for (const char* secret : {"tok-do-not-show-1234", "tok-broken-5678"}) {
+    EXPECT_EQ(doctor.out.find(secret), std::string::npos);
     EXPECT_EQ(list.out.find(secret), std::string::npos);
     EXPECT_EQ(list.err.find(secret), std::string::npos);
     EXPECT_EQ(logs().find(secret), std::string::npos) << secret;
