@@ -32,11 +32,11 @@ TEST(McpStdioClient, HandshakePagedToolsAndResults) {
   EXPECT_EQ(info.protocol_version, "2025-11-25");
   client->ping();
 
-  // Five tools in pages of two: every page is followed.
+  // Six tools in pages of two: every page is followed.
   const auto tools = client->tools();
-  ASSERT_EQ(tools.size(), 5u);
+  ASSERT_EQ(tools.size(), 6u);
   EXPECT_EQ(tools[0].name, "echo");
-  EXPECT_EQ(tools[4].name, "env");
+  EXPECT_EQ(tools[5].name, "grow");
 
   const auto echo = client->call_tool("echo", {{"message", "hi"}});
   EXPECT_FALSE(echo.is_error);
@@ -145,11 +145,11 @@ TEST(McpStdioClient, ACrashedServerIsRestartedOnce) {
 TEST(McpStdioClient, ABrokenServerLeavesTheOthersAlone) {
   mcp::ServerRegistry registry({fake_stdio_server("exit", 2), fake_stdio_server("ok", 2)});
   EXPECT_THROW(registry.tools("fake-exit"), mcp::McpError);
-  EXPECT_EQ(registry.tools("fake-ok").size(), 5u);
+  EXPECT_EQ(registry.tools("fake-ok").size(), 6u);
   const auto status = registry.status();
   EXPECT_EQ(status[0].state, mcp::ServerState::Failed);
   EXPECT_EQ(status[1].state, mcp::ServerState::Running);
-  EXPECT_EQ(status[1].tool_count, 5u);
+  EXPECT_EQ(status[1].tool_count, 6u);
 }
 
 // The server's environment values never reach an error text; names do.

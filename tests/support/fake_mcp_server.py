@@ -4,7 +4,8 @@
 The first argument picks the behaviour:
   ok        a well-behaved server: tools/list in pages of two, tools "echo",
             "fail" (isError), "crash" (exits mid-call), "slow" (never answers),
-            "env" (answers with FAKE_SECRET and prints it to stderr)
+            "env" (answers with FAKE_SECRET and prints it to stderr),
+            "grow" (adds a tool, announces tools/list_changed and logs a line)
   exit      prints an error on stderr and exits with status 3 at once
   garbage   answers initialize with a line that is not JSON
   huge      answers initialize with a 50 MB line
@@ -31,6 +32,7 @@ TOOLS = [
     {"name": "crash", "description": "Ends the server.", "inputSchema": {"type": "object"}},
     {"name": "slow", "description": "Never answers.", "inputSchema": {"type": "object"}},
     {"name": "env", "description": "Shows the secret.", "inputSchema": {"type": "object"}},
+    {"name": "grow", "description": "Adds a tool.", "inputSchema": {"type": "object"}},
 ]
 
 
@@ -87,6 +89,13 @@ for line in sys.stdin:
             sys.exit(1)
         elif name == "slow":
             time.sleep(3600)
+        elif name == "grow":
+            TOOLS.append({"name": "extra", "description": "Added later.",
+                          "inputSchema": {"type": "object"}})
+            send({"jsonrpc": "2.0", "method": "notifications/message",
+                  "params": {"level": "info", "data": "grew a tool"}})
+            send({"jsonrpc": "2.0", "method": "notifications/tools/list_changed"})
+            answer(request, {"content": [{"type": "text", "text": "grown"}]})
         elif name == "env":
             secret = os.environ.get("FAKE_SECRET", "")
             sys.stderr.write("using secret " + secret + "\n")
