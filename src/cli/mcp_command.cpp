@@ -133,10 +133,14 @@ int call_command(const std::string& server, const std::string& tool, const std::
     if (!p.message.empty()) std::cerr << " " << sanitize_for_terminal(p.message);
     std::cerr << "\n";
   });
+  // What the server echoes of its own environment or headers is not shown.
+  const mcp::ServerConfig* config = t.registry->find(t.name);
+  const auto secrets = config ? config->secret_values() : std::vector<std::string>{};
   if (as_json) {
-    std::cout << dump_pretty(ordered_json(mcp::result_summary_json(result))) << "\n";
+    std::cout << mcp::scrub(dump_pretty(ordered_json(mcp::result_summary_json(result))), secrets)
+              << "\n";
   } else {
-    std::cout << mcp::describe_result(result) << "\n";
+    std::cout << mcp::scrub(mcp::describe_result(result), secrets) << "\n";
   }
   return result.is_error ? 1 : 0;
 }

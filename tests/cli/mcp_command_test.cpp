@@ -170,6 +170,14 @@ TEST_F(McpCommand, AnAgentRunCallsAToolOfEachServer) {
            {"llm.profiles.default.timeout", "30"}}) {
     ASSERT_EQ(quorvan({"config", "set", key, value}).status, 0) << key;
   }
+  // A run that needs no tool starts no server: they start at their first
+  // use, never in the path of a model request.
+  model.enqueue(fake::text(R"({"mode": "direct", "task": "answer"})"));
+  model.enqueue(fake::text("Hello."));
+  const CliRun direct = quorvan({"agent", "-m", "hi", "--json"});
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_EQ(logs().find("MCP server 'everything' started"), std::string::npos);
+
   model.enqueue(fake::text(R"({"mode": "agentic", "task": "echo and read"})"));
   model.enqueue(fake::text(ordered_json{
       {"goal", "echo and read"},
@@ -222,6 +230,7 @@ TEST_F(McpCommand, AnAgentRunCallsAToolOfEachServer) {
                               request.body.find("remember the milk") != std::string::npos);
   }
   EXPECT_TRUE(model_saw);
+  EXPECT_NE(logs().find("MCP server 'everything' started"), std::string::npos);
   EXPECT_EQ(logs().find("tok-do-not-show-1234"), std::string::npos);
   model.stop();
 }
