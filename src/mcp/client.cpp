@@ -206,7 +206,7 @@ json McpClient::request(const std::string& method, json params, const CancelToke
       close_reason_ = clean(e.what());
       throw;
     }
-    throw McpDisconnected("MCP server '" + name_ + "' " + close_reason_);
+    throw McpDisconnected(about_server(name_, close_reason_));
   }
 
   std::unique_lock lock(mutex_);
@@ -214,8 +214,7 @@ json McpClient::request(const std::string& method, json params, const CancelToke
     if (pending->done) break;
     if (!open_) {
       throw McpDisconnected(
-          "MCP server '" + name_ + "' " +
-          (close_reason_.empty() ? std::string("closed the connection") : close_reason_));
+          about_server(name_, close_reason_.empty() ? "closed the connection" : close_reason_));
     }
     if (cancel.cancelled()) {
       lock.unlock();

@@ -248,9 +248,15 @@ void HttpTransport::send(const json& message, milliseconds timeout, const Cancel
   if (message.is_object() && message.contains("method") && message.contains("id")) {
     exchange.request_id = message["id"];
   }
-  post(message, exchange, timeout, cancel);
-  if (exchange.request_id.is_null() || exchange.answered) return;
-  if (exchange.kind == Exchange::Kind::Sse) resume(exchange, deadline, cancel);
+  try {
+    post(message, exchange, timeout, cancel);
+    if (exchange.request_id.is_null() || exchange.answered) return;
+    if (exchange.kind == Exchange::Kind::Sse) resume(exchange, deadline, cancel);
+  } catch (const McpDisconnected& e) {
+    // The connection's end, reported like a program's exit.
+    if (on_closed_) on_closed_(e.what());
+    throw;
+  }
   // A JSON body or 202 without the answer: it may still come on the GET stream.
 }
 

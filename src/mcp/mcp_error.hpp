@@ -41,4 +41,10 @@ class McpRemoteError : public McpError {
   int code_;
 };
 
+// "MCP server '<name>' <text>", unless `text` already starts so.
+inline std::string about_server(const std::string& name, const std::string& text) {
+  const std::string prefix = "MCP server '" + name + "' ";
+  return text.rfind(prefix, 0) == 0 ? text : prefix + text;
+}
+
 }  // namespace quorvan::mcp

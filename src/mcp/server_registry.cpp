@@ -126,7 +126,7 @@ std::shared_ptr<McpClient> ServerRegistry::client(const std::string& name,
     // A program that ended says more than the request that found it gone.
     if (!closed.empty() && reason.find(closed) == std::string::npos &&
         dynamic_cast<const McpDisconnected*>(&ex)) {
-      reason = "MCP server '" + name + "' " + closed;
+      reason = about_server(name, closed);
     }
     std::lock_guard lock(mutex_);
     e->error = reason;
