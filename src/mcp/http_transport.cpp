@@ -6,6 +6,7 @@
 #include "mcp/mcp_error.hpp"
 #include "mcp/sse_reader.hpp"
 #include "util/http.hpp"
+#include "util/json_bounds.hpp"
 #include "util/logger.hpp"
 #include "util/utf8.hpp"
 
@@ -60,6 +61,10 @@ void HttpTransport::set_protocol_version(const std::string& version) {
 }
 
 void HttpTransport::deliver(const std::string& data, Exchange* exchange) {
+  if (find_nesting_over(data, MAX_JSON_DEPTH)) {
+    throw McpError("MCP server '" + config_.name + "' sent a message nested deeper than " +
+                   std::to_string(MAX_JSON_DEPTH) + " levels");
+  }
   json message;
   try {
     message = json::parse(data);

@@ -14,6 +14,7 @@
 #include "config/config_manager.hpp"
 #include "mcp/mcp_error.hpp"
 #include "policy/confinement.hpp"
+#include "util/json_bounds.hpp"
 #include "util/logger.hpp"
 #include "util/path_lookup.hpp"
 #include "util/process_secrets.hpp"
@@ -211,6 +212,11 @@ void StdioTransport::read_stdout() {
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+      if (find_nesting_over(line, MAX_JSON_DEPTH)) {
+        failure = "sent a message nested deeper than " + std::to_string(MAX_JSON_DEPTH) +
+                  " levels; the connection was closed";
+        break;
+      }
       json message;
       try {
         message = json::parse(line);

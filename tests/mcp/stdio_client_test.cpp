@@ -1,8 +1,9 @@
 // The client over standard streams against the fake server: the handshake,
 // paged tools/list, results and tool errors, and every fault a server can
-// commit (exiting at start, non-JSON output, a 50 MB message, answers with
-// unknown ids, silence, a crash mid-call) ending in a clear error within the
-// time-out, with the server's secrets kept out of every message and log.
+// commit (exiting at start, non-JSON output, a 50 MB message, deep nesting,
+// answers with unknown ids, silence, a crash mid-call) ending in a clear
+// error within the time-out, with the server's secrets kept out of every
+// message and log.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,6 +70,7 @@ TEST(McpStdioClient, FaultsAtStartAreClearErrors) {
       {"exit", "exited with status 3: fatal: cannot open the database"},
       {"garbage", "wrote something other than a JSON-RPC message"},
       {"huge", "larger than 16 MiB"},
+      {"deep", "nested deeper than 128 levels"},
       {"wrong-id", "did not answer initialize within 2 s (it answered with an unknown id 424242)"},
       {"silent", "did not answer initialize within 2 s"},
   };

@@ -9,6 +9,7 @@ The first argument picks the behaviour:
   exit      prints an error on stderr and exits with status 3 at once
   garbage   answers initialize with a line that is not JSON
   huge      answers initialize with a 50 MB line
+  deep      answers initialize with arrays nested 100000 levels deep
   wrong-id  answers every request with an id nobody asked for
   silent    reads its input and never answers
 """
@@ -61,6 +62,10 @@ for line in sys.stdin:
     if method == "initialize":
         if mode == "garbage":
             out.write("Server starting, please wait...\n")
+            out.flush()
+            continue
+        if mode == "deep":
+            out.write('{"jsonrpc": "2.0", "id": 1, "result": ' + "[" * 100000 + "]" * 100000 + "}\n")
             out.flush()
             continue
         if mode == "huge":
