@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli_fixture.hpp"
+#include "policy/confinement.hpp"
 #include "support/cut_proxy.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/mcp_servers.hpp"
@@ -138,6 +139,33 @@ TEST_F(McpCommand, ListToolsAndCallTheReferenceServers) {
     EXPECT_EQ(list.err.find(secret), std::string::npos);
     EXPECT_EQ(logs().find(secret), std::string::npos) << secret;
   }
+}
+
+// A program server runs confined: it writes its writable_dirs (here the test
+// folder) and nothing else, whatever the server itself would allow.
+TEST_F(McpCommand, AProgramServerWritesOnlyWhereItMay) {
+  const std::string allowed = (files_.path() / "allowed.txt").string();
+  const CliRun write = quorvan({"mcp", "call", "files", "write_file",
+                                ordered_json{{"path", allowed}, {"content", "ok"}}.dump()});
+  ASSERT_EQ(write.status, 0) << write.out << write.err;
+  EXPECT_EQ(read_file(allowed), "ok");
+
+  if (policy::landlock_abi() < policy::CONFINEMENT_MIN_ABI) {
+    GTEST_SKIP() << "this kernel has no Landlock: servers run unconfined";
+  }
+  // The same server with only read access to that folder: the server
+  // accepts the path (its own root), the kernel refuses the write.
+  const auto files = filesystem_stdio(files_.path());
+  ASSERT_EQ(set("mcp.servers.readonly", {{"command", files.command},
+                                         {"args", files.args},
+                                         {"readable_dirs", files.readable_dirs}}),
+            0);
+  const std::string refused = (files_.path() / "refused.txt").string();
+  const CliRun denied = quorvan({"mcp", "call", "readonly", "write_file",
+                                 ordered_json{{"path", refused}, {"content", "no"}}.dump()});
+  EXPECT_NE(denied.status, 0);
+  EXPECT_NE(denied.out.find("EACCES"), std::string::npos) << denied.out << denied.err;
+  EXPECT_FALSE(fs::exists(refused));
 }
 
 // Over streamable HTTP by URL, through a proxy that drops the call's answer
