@@ -43,6 +43,15 @@ TEST(McpStdioClient, HandshakePagedToolsAndResults) {
   EXPECT_FALSE(echo.is_error);
   EXPECT_EQ(mcp::describe_result(echo), "echo: hi");
 
+  // The look-alikes of the bounds: a 4 MB message and 100 levels of nesting
+  // pass both ways.
+  const std::string large(4u << 20, 'x');
+  json nest = json::array();
+  for (int i = 0; i < 99; ++i) nest = json::array({nest});
+  const auto big = client->call_tool("echo", {{"message", large}, {"nest", nest}});
+  EXPECT_EQ(mcp::describe_result(big).size(), large.size() + 6);
+  EXPECT_EQ(big.structured["nest"], nest);
+
   // A tool's own failure is a result with isError, not an exception.
   const auto fail = client->call_tool("fail", json::object());
   EXPECT_TRUE(fail.is_error);

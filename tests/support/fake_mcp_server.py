@@ -2,7 +2,8 @@
 """A fake MCP server on standard input and output for the fault tests.
 
 The first argument picks the behaviour:
-  ok        a well-behaved server: tools/list in pages of two, tools "echo",
+  ok        a well-behaved server: tools/list in pages of two, tools "echo"
+            (its "message" back, and "nest" as structured content),
             "fail" (isError), "crash" (exits mid-call), "slow" (never answers),
             "env" (answers with FAKE_SECRET and prints it to stderr),
             "grow" (adds a tool, announces tools/list_changed and logs a line)
@@ -87,7 +88,10 @@ for line in sys.stdin:
         name = request["params"]["name"]
         args = request["params"].get("arguments", {})
         if name == "echo":
-            answer(request, {"content": [{"type": "text", "text": "echo: " + args.get("message", "")}]})
+            result = {"content": [{"type": "text", "text": "echo: " + args.get("message", "")}]}
+            if "nest" in args:
+                result["structuredContent"] = {"nest": args["nest"]}
+            answer(request, result)
         elif name == "fail":
             answer(request, {"content": [{"type": "text", "text": "the disk is full"}], "isError": True})
         elif name == "crash":
