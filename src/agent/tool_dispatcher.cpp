@@ -207,9 +207,14 @@ std::string ToolDispatcher::run_search(const std::string& session_id, const orde
   auto current = gateway();
   const std::size_t local_count = current->discover().size();
   ordered_json found = ordered_json::array();
+  std::size_t mcp_count = 0;
   try {
     for (const auto& manifest : current->search(query, k, true, cancel)) {
       if (manifest.governance.source == "cloud") found.push_back(manifest_entry(manifest));
+      if (manifest.governance.source == "mcp") {
+        found.push_back(manifest_entry(manifest));
+        ++mcp_count;
+      }
     }
   } catch (const Cancelled&) {
     throw;
@@ -217,14 +222,15 @@ std::string ToolDispatcher::run_search(const std::string& session_id, const orde
     QLOG_DEBUG("Cloud skill search failed: {}", e.what());
   }
   mark_session_searched(session_id);
-  const std::size_t cloud_count = found.size();
-  ordered_json result = {
-      {"ok", true},
-      {"status", "success"},
-      {"summary", std::to_string(local_count) + " local skills already in context, " +
-                      std::to_string(cloud_count) + " additional cloud skills found"},
-      {"output", std::move(found)},
-      {"diagnostics", {{"query", query}, {"local_in_context", local_count}}}};
+  const std::size_t cloud_count = found.size() - mcp_count;
+  std::string summary = std::to_string(local_count) + " local skills already in context, " +
+                        std::to_string(cloud_count) + " additional cloud skills found";
+  if (mcp_count > 0) summary += ", " + std::to_string(mcp_count) + " MCP server tools found";
+  ordered_json result = {{"ok", true},
+                         {"status", "success"},
+                         {"summary", summary},
+                         {"output", std::move(found)},
+                         {"diagnostics", {{"query", query}, {"local_in_context", local_count}}}};
   return result_text(result);
 }
 

@@ -40,6 +40,7 @@ int run_cli(int argc, char** argv, const CliWiring& wiring) {
   register_feishu_command(app, exit_code, wiring);
   register_sessions_command(app, exit_code, wiring);
   register_skills_command(app, exit_code, wiring);
+  register_mcp_command(app, exit_code, wiring);
   register_update_command(app, exit_code, wiring);
   register_paths_command(app, exit_code);
   register_config_command(app, exit_code);

@@ -18,5 +18,6 @@ void register_verify_command(CLI::App& app, int& exit_code, const CliWiring& wir
 void register_sessions_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
 void register_skills_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
 void register_update_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
+void register_mcp_command(CLI::App& app, int& exit_code, const CliWiring& wiring);
 
 }  // namespace quorvan::cli

@@ -7,6 +7,7 @@
 #include "cli/terminal.hpp"
 #include "config/config_manager.hpp"
 #include "config/masking.hpp"
+#include "mcp/server_registry.hpp"
 #include "policy/confinement.hpp"
 
 namespace quorvan::cli {
@@ -163,6 +164,19 @@ void doctor_command(std::ostream& out) {
     const bool confined = policy::landlock_abi() >= policy::CONFINEMENT_MIN_ABI;
     out << "  " << pad_right("Confinement:", 15) << policy::confinement_status() << " "
         << (confined ? style.apply(sgr::GREEN, "✓") : style.apply(sgr::RED, "✗")) << "\n";
+  }
+  // Each MCP server is started and its tools listed.
+  if (auto servers = mcp::configured_servers(); !servers.empty()) {
+    mcp::ServerRegistry registry(servers);
+    for (const auto& s : registry.check_all()) {
+      std::string detail = mcp::to_string(s.state);
+      if (s.tool_count) detail += ", " + std::to_string(*s.tool_count) + " tools";
+      if (!s.error.empty()) detail += ": " + s.error;
+      const bool fine =
+          s.state == mcp::ServerState::Running || s.state == mcp::ServerState::Disabled;
+      out << "  " << pad_right("MCP " + s.name + ":", 15) << sanitize_for_terminal(detail) << " "
+          << (fine ? style.apply(sgr::GREEN, "✓") : style.apply(sgr::RED, "✗")) << "\n";
+    }
   }
   out << "\n";
 

@@ -61,6 +61,7 @@ class Fd {
   ~Fd() { close(); }
   int get() const { return fd_; }
   bool open() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -454,6 +455,88 @@ void end_tracked_leftovers() {
     ::waitpid(pid, &status, WNOHANG);
     reap_killed({pid});
   }
+}
+
+PipedChild spawn_piped(const std::vector<std::string>& argv, const SubprocessOptions& options) {
+  if (argv.empty()) throw std::invalid_argument("spawn_piped: empty argument list");
+  const std::string& program = argv.front();
+  if (options.cwd) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*options.cwd, ec)) {
+      throw SubprocessError("Cannot start '" + program + "': working directory '" +
+                                options.cwd->string() + "' does not exist",
+                            ENOENT);
+    }
+  }
+  std::string resolved = program;
+  if (program.find('/') == std::string::npos) {
+    auto found = find_on_path(program);
+    if (!found) {
+      throw SubprocessError("Cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
+    }
+    resolved = found->string();
+  }
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+  std::vector<std::string> args(argv.begin(), argv.end());
+  std::vector<char*> c_argv = c_strings(args);
+  std::vector<std::string> env_strings;
+  std::vector<char*> c_env;
+  if (options.env) {
+    for (const auto& [key, value] : *options.env) env_strings.push_back(key + "=" + value);
+    c_env = c_strings(env_strings);
+  }
+  const std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
+
+  ChildSetup setup;
+  setup.program = resolved.c_str();
+  setup.argv = c_argv.data();
+  setup.envp = options.env ? c_env.data() : environ;
+  setup.stdin_fd = in.read.get();
+  setup.stdout_fd = out.write.get();
+  setup.stderr_fd = err.write.get();
+  setup.cwd = options.cwd ? cwd_text.c_str() : nullptr;
+  setup.hook = options.pre_exec ? &options.pre_exec : nullptr;
+  pid_t pid = -1;
+  {
+    // Known to the leftover tracking as one of ours, not something a
+    // command left behind.
+    std::lock_guard lock(children_mutex());
+    pid = start_child(setup);
+    if (pid > 0 && setup.error == 0) live_children().insert(pid);
+  }
+  if (pid < 0) {
+    int e = errno;
+    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(e), e);
+  }
+  if (setup.error != 0) {
+    int status = 0;
+    reap(pid, status);
+    const std::string why = setup.hook_failed
+                                ? std::string("the child's restrictions could not be applied: ")
+                                : std::string();
+    throw SubprocessError("Cannot start '" + program + "': " + why + std::strerror(setup.error),
+                          setup.error);
+  }
+  PipedChild child;
+  child.pid = pid;
+  child.stdin_fd = in.write.release();
+  child.stdout_fd = out.read.release();
+  child.stderr_fd = err.read.release();
+  return child;
+}
+
+int end_piped_child(int pid) {
+  if (pid <= 0) return -1;
+  int status = 0;
+  if (!try_reap(pid, status)) {
+    kill_process_tree(pid);
+    reap(pid, status);
+  }
+  std::lock_guard lock(children_mutex());
+  live_children().erase(pid);
+  return decode_status(status);
 }
 
 SubprocessResult run_shell(const std::string& command, const SubprocessOptions& options) {

@@ -98,6 +98,27 @@ class SubprocessError : public std::runtime_error {
 SubprocessResult run_subprocess(const std::vector<std::string>& argv,
                                 const SubprocessOptions& options = {});
 
+// A child that keeps running after the call returns, talking through pipes
+// the caller owns (a server spoken to over its standard streams). It runs in
+// a process group of its own like run_subprocess's children; the caller ends
+// it with end_piped_child.
+struct PipedChild {
+  int pid = -1;
+  int stdin_fd = -1;   // write end, close-on-exec
+  int stdout_fd = -1;  // read end, close-on-exec
+  int stderr_fd = -1;  // read end, close-on-exec
+};
+
+// Starts `argv` with SubprocessOptions' cwd, env and pre_exec (the other
+// fields are ignored). Throws SubprocessError when the child cannot start,
+// std::invalid_argument for an empty argv.
+PipedChild spawn_piped(const std::vector<std::string>& argv, const SubprocessOptions& options);
+
+// Ends a child of spawn_piped: when it is still running, it and all its
+// descendants are killed; then it is reaped. Returns its exit status (minus
+// the signal number when a signal ended it). The caller closes the pipes.
+int end_piped_child(int pid);
+
 // Runs `command` with /bin/sh -c.
 SubprocessResult run_shell(const std::string& command, const SubprocessOptions& options = {});
 

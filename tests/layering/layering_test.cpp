@@ -29,17 +29,19 @@ const std::map<std::string, std::set<std::string>>& allowed_edges() {
     e["llm"] = {"util", "storage", "config", "prompts"};
     e["update"] = {"util", "storage", "config"};
     e["policy"] = {"util", "storage", "config", "prompts"};
-    e["skill"] = {"util", "storage", "config", "prompts", "llm", "policy"};
-    e["context"] = {"util", "storage", "config", "prompts", "llm", "policy", "skill"};
-    e["agent"] = {"util", "storage", "config", "prompts", "llm", "policy", "skill", "context"};
+    e["mcp"] = {"util", "storage", "config", "prompts", "policy"};
+    e["skill"] = {"util", "storage", "config", "prompts", "llm", "policy", "mcp"};
+    e["context"] = {"util", "storage", "config", "prompts", "llm", "policy", "skill", "mcp"};
+    e["agent"] = {"util",   "storage", "config",  "prompts", "llm",
+                  "policy", "skill",   "context", "mcp"};
     e["app"] = {"util",   "storage", "config",  "prompts", "llm",
-                "policy", "skill",   "context", "agent"};
-    e["im"] = {"util",   "storage", "config",  "prompts", "llm",
-               "policy", "skill",   "context", "agent",   "app"};
-    e["cli"] = {"util",  "storage", "config", "prompts", "llm", "policy",
-                "skill", "context", "agent",  "app",     "im",  "update"};
-    e["gui"] = {"util",  "storage", "config", "prompts", "llm", "policy",
-                "skill", "context", "agent",  "app",     "im",  "update"};
+                "policy", "skill",   "context", "agent",   "mcp"};
+    e["im"] = {"util",  "storage", "config", "prompts", "llm", "policy",
+               "skill", "context", "agent",  "app",     "mcp"};
+    e["cli"] = {"util",    "storage", "config", "prompts", "llm",    "policy", "skill",
+                "context", "agent",   "app",    "im",      "update", "mcp"};
+    e["gui"] = {"util",    "storage", "config", "prompts", "llm",    "policy", "skill",
+                "context", "agent",   "app",    "im",      "update", "mcp"};
     return e;
   }();
   return edges;

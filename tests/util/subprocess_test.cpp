@@ -270,3 +270,53 @@ TEST(SubprocessTest, PreExecHookRunsInTheChildAndItsFailureStopsTheStart) {
 
 }  // namespace
 }  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+// A child that keeps running: its pipes talk both ways, and ending it kills
+// what it started too.
+TEST(SubprocessTest, PipedChildTalksAndEndsWithItsDescendants) {
+  SubprocessOptions options;
+  PipedChild child = spawn_piped({"/bin/sh", "-c",
+                                  "sleep 300 & echo started; read line; echo \"got $line\"; "
+                                  "echo oops >&2; wait"},
+                                 options);
+  ASSERT_GT(child.pid, 0);
+  const std::string line = "hello\n";
+  ASSERT_EQ(::write(child.stdin_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::string out;
+  char buffer[256];
+  while (out.find("got hello\n") == std::string::npos) {
+    const ssize_t n = ::read(child.stdout_fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(out, "started\ngot hello\n");
+  const ssize_t n = ::read(child.stderr_fd, buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "oops\n");
+  // Still waiting for its background sleep: ending it takes the sleep along.
+  EXPECT_EQ(end_piped_child(child.pid), -SIGKILL);
+  // End of output: nothing of the group holds the pipe any more.
+  EXPECT_EQ(::read(child.stdout_fd, buffer, sizeof buffer), 0);
+  for (int fd : {child.stdin_fd, child.stdout_fd, child.stderr_fd}) ::close(fd);
+
+  // The look-alike: a child that ended on its own gives its status.
+  PipedChild quick = spawn_piped({"/bin/sh", "-c", "exit 7"}, options);
+  ::close(quick.stdin_fd);
+  for (int i = 0; i < 200; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(quick.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == quick.pid) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(end_piped_child(quick.pid), 7);
+  for (int fd : {quick.stdout_fd, quick.stderr_fd}) ::close(fd);
+
+  EXPECT_THROW(spawn_piped({"/nonexistent/program"}, options), SubprocessError);
+}
+
+}  // namespace
+}  // namespace quorvan

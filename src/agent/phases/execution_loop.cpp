@@ -14,6 +14,7 @@
 #include "llm/llm_client.hpp"
 #include "prompts/prompts.hpp"
 #include "skill/error_policy.hpp"
+#include "skill/mcp_tools.hpp"
 #include "util/debug_trace.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -256,10 +257,16 @@ bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messag
     const auto& value = call.arguments["skill_name"];
     display_name = value.is_string() ? value.get<std::string>() : value.dump();
   }
-  emit(event(AGUIEventType::TOOL_CALL_START, {{"step", counter_},
-                                              {"toolCallId", call.id},
-                                              {"toolName", display_name},
-                                              {"arguments", call.arguments}}));
+  ordered_json start = {{"step", counter_},
+                        {"toolCallId", call.id},
+                        {"toolName", display_name},
+                        {"arguments", call.arguments}};
+  // A tool of an MCP server ("<server>/<tool>") names both.
+  if (auto mcp = is_execute(call) ? skill::split_mcp_skill_name(display_name) : std::nullopt) {
+    start["mcpServer"] = mcp->first;
+    start["mcpTool"] = mcp->second;
+  }
+  emit(event(AGUIEventType::TOOL_CALL_START, start));
   std::string result;
   bool success = true;
   try {

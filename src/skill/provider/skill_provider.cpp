@@ -5,6 +5,7 @@
 #include "config/config_manager.hpp"
 #include "llm/llm_client.hpp"
 #include "skill/executor/skill_executor.hpp"
+#include "skill/mcp_tools.hpp"
 #include "skill/provider/dependency_installer.hpp"
 #include "skill/provider/multi_recall.hpp"
 #include "skill/retrieval/embedding_client.hpp"
@@ -69,6 +70,7 @@ std::shared_ptr<SkillProvider> SkillProvider::create_default(std::shared_ptr<Ski
     parts.catalog = std::make_shared<RemoteCloudCatalog>(*skills->cloud_catalog_url);
   }
   parts.recall = std::make_shared<MultiRecall>(parts.catalog);
+  parts.mcp = McpToolSkills::from_config();
   // The executor (and the sandbox it checks) is made at the first execution:
   // a chat that runs no skill does not pay for it. Start-up has already
   // checked that uv is there.
@@ -95,9 +97,11 @@ std::vector<SkillManifest> SkillProvider::discover() {
 std::vector<SkillManifest> SkillProvider::search(const std::string& query, int k, bool cloud_only,
                                                  const CancelToken& cancel) {
   if (cloud_only) {
-    if (!parts_.catalog) return {};
+    std::vector<SkillManifest> out;
+    // The MCP servers' tools are found like catalog skills: by search only.
+    if (parts_.mcp) out = parts_.mcp->search(query, k, cancel);
+    if (!parts_.catalog) return out;
     try {
-      std::vector<SkillManifest> out;
       for (const auto& hit : parts_.catalog->search(query, k, cancel)) {
         out.push_back(cloud_manifest(hit.name, hit.description));
       }
@@ -106,7 +110,7 @@ std::vector<SkillManifest> SkillProvider::search(const std::string& query, int k
       throw;
     } catch (const std::exception& e) {
       get_logger()->debug("Cloud search failed: {}", e.what());
-      return {};
+      return out;
     }
   }
   if (!parts_.recall) return {};
@@ -251,6 +255,9 @@ SkillExecutionResponse SkillProvider::execute(const std::string& skill_name,
                                               const ordered_json& params,
                                               const std::optional<SkillExecOptions>&,
                                               const CancelToken& cancel) {
+  if (parts_.mcp && parts_.mcp->handles(skill_name)) {
+    return parts_.mcp->execute(skill_name, params, cancel);
+  }
   std::optional<CloudSkillDownload> downloaded;
   std::optional<Skill> skill = ensure_local_skill(skill_name, downloaded, cancel);
   if (!skill) {

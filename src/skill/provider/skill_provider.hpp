@@ -30,6 +30,7 @@ class SkillIndexer;
 class MultiRecall;
 class SkillExecutor;
 class DependencyInstaller;
+class McpToolSkills;
 
 class SkillProvider : public SkillGateway, public RefreshableGateway {
  public:
@@ -42,6 +43,8 @@ class SkillProvider : public SkillGateway, public RefreshableGateway {
     std::shared_ptr<llm::LLMClient> llm;
     // Default: the local uv sandbox, made on first use.
     std::shared_ptr<DependencyInstaller> installer;
+    // The tools of the configured MCP servers; none when absent.
+    std::shared_ptr<McpToolSkills> mcp;
   };
 
   explicit SkillProvider(Parts parts);
@@ -70,6 +73,7 @@ class SkillProvider : public SkillGateway, public RefreshableGateway {
   void sync_all_to_db();
 
   const std::shared_ptr<SkillStore>& store() const { return parts_.store; }
+  const std::shared_ptr<McpToolSkills>& mcp_tools() const { return parts_.mcp; }
   // The client the skill executor asks (null when none was given); whoever
   // switches models reloads it with the others.
   const std::shared_ptr<llm::LLMClient>& llm_client() const { return parts_.llm; }
