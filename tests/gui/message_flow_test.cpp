@@ -229,7 +229,8 @@ TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
   ASSERT_NE(row, nullptr);
   auto* box = row->findChild<gui::ErrorBox*>();
   ASSERT_NE(box, nullptr);
-  EXPECT_TRUE(box->text().startsWith(QString::fromUtf8("错误: ")));
+  EXPECT_TRUE(box->text().startsWith(
+      QString::fromStdString(t("chat.error_line", std::nullopt, {{"message", ""}}))));
   bool error_line = false;
   for (auto* line : row->findChildren<gui::SystemMessageWidget*>())
     error_line |=
