@@ -9,11 +9,15 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextList>
 #include <QToolButton>
 
 #include "gui/controllers/layout_builder.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/chat_message.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
@@ -302,6 +306,45 @@ TEST(ThemeContrastTest, EveryTextRoleReachesFourAndAHalf) {
   // The measure itself: black on white is 21, a colour on itself 1.
   EXPECT_NEAR(contrast_ratio(Qt::black, Qt::white), 21.0, 1e-9);
   EXPECT_NEAR(contrast_ratio(QColor("#777777"), QColor("#777777")), 1.0, 1e-9);
+}
+
+}  // namespace
+}  // namespace quorvan::gui
+
+namespace quorvan::gui {
+namespace {
+
+// Rendered answers keep a gap between their blocks: a heading and the first
+// bullet below it, paragraphs, a table and a code block never touch.
+TEST(AnswerSpacingTest, BlocksOfAnAnswerStandApart) {
+  quorvan::testing::gui_app();
+  const struct {
+    const char* name;
+    const char* markdown;
+  } rows[] = {
+      {"heading then bullets", "**Commands**\n\n- /help shows this\n- /new starts a chat"},
+      {"two paragraphs", "First paragraph.\n\nSecond paragraph."},
+      {"paragraph then table", "Files:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter."},
+      {"paragraph then code", "Run:\n\n```\nls\npwd\n```\n\nDone."},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ChatRow chat_row;
+    chat_row.text = row.markdown;
+    ChatMessage message(chat_row, dark_colors());
+    message.layout(800);
+    QTextDocument& document = message.document();
+    const QTextBlock first = document.begin();
+    ASSERT_TRUE(first.isValid());
+    EXPECT_GT(first.blockFormat().bottomMargin(), 0) << ss(first.text());
+    // The items of one list and the lines of one code block stay together.
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+      const QTextBlock next = block.next();
+      if (next.isValid() && block.textList() != nullptr && block.textList() == next.textList()) {
+        EXPECT_EQ(block.blockFormat().bottomMargin(), 0) << ss(block.text());
+      }
+    }
+  }
 }
 
 }  // namespace

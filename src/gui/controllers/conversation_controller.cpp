@@ -499,7 +499,8 @@ void ConversationController::on_delete_session(const std::string& session_id) {
                           app_._show_snackbar(t("status.session_deleted"));
                           get_logger()->info("[SESSION] Deleted session {}", session_id);
                         } catch (const std::exception& e) {
-                          app_._show_snackbar(std::string("删除失败: ") + e.what());
+                          app_._show_snackbar(t("sidebar.delete_failed", "删除失败: {error}",
+                                                {{"error", e.what()}}));
                         }
                       });
 }
@@ -529,7 +530,8 @@ void ConversationController::on_rename_session(const std::string& session_id) {
             if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
             app_._show_snackbar(t("status.session_renamed"));
           } catch (const std::exception& e) {
-            app_._show_snackbar(std::string("重命名失败: ") + e.what());
+            app_._show_snackbar(
+                t("sidebar.rename_failed", "重命名失败: {error}", {{"error", e.what()}}));
           }
         },
         [this] { app_._show_snackbar(t("dialog.title_empty")); });
@@ -558,7 +560,8 @@ void ConversationController::on_delete_conversation(const std::string& conversat
                           if (app_.current_session_id) update_statistics(*app_.current_session_id);
                           app_._show_snackbar(t("status.conversation_deleted"));
                         } catch (const std::exception& e) {
-                          app_._show_snackbar(std::string("删除失败: ") + e.what());
+                          app_._show_snackbar(t("sidebar.delete_failed", "删除失败: {error}",
+                                                {{"error", e.what()}}));
                         }
                       });
 }

@@ -369,13 +369,13 @@ void AppLayoutBuilder::open_model_menu() {
   auto* top = new QHBoxLayout();
   search_ = new QLineEdit(menu);
   search_->setObjectName("model_search");
-  search_->setPlaceholderText(QString::fromUtf8("搜索模型..."));
+  search_->setPlaceholderText(qs(t("model_menu.search", "搜索模型...")));
   search_->setFixedHeight(32);
   QObject::connect(search_, &QLineEdit::textChanged, menu,
                    [this](const QString& text) { set_filter(ss(text)); });
   top->addWidget(search_, 1);
   auto* add = icon_button(menu, "+", dark_colors().success.name(), "model_add");
-  add->setToolTip(QString::fromUtf8("添加模型"));
+  add->setToolTip(qs(t("model_menu.add", "添加模型")));
   QObject::connect(add, &QToolButton::clicked, menu, [this] {
     close_model_menu();
     open_add_profile_dialog(app_);
@@ -383,7 +383,7 @@ void AppLayoutBuilder::open_model_menu() {
   top->addWidget(add);
   edit_button_ = icon_button(menu, QString::fromUtf8("\xE2\x9C\x8E"), dark_colors().accent.name(),
                              "model_edit");
-  edit_button_->setToolTip(QString::fromUtf8("编辑模型"));
+  edit_button_->setToolTip(qs(t("model_menu.edit", "编辑模型")));
   QObject::connect(edit_button_, &QToolButton::clicked, menu,
                    [this] { set_edit_mode(!edit_mode_); });
   top->addWidget(edit_button_);
@@ -432,7 +432,8 @@ void AppLayoutBuilder::set_edit_mode(bool on) {
   edit_mode_ = on;
   if (edit_button_ != nullptr) {
     edit_button_->setText(QString::fromUtf8(on ? "\xE2\x9C\x93" : "\xE2\x9C\x8E"));
-    edit_button_->setToolTip(QString::fromUtf8(on ? "完成编辑" : "编辑模型"));
+    edit_button_->setToolTip(
+        qs(on ? t("model_menu.done", "完成编辑") : t("model_menu.edit", "编辑模型")));
   }
   rebuild_model_list();
 }
@@ -449,7 +450,7 @@ void AppLayoutBuilder::rebuild_model_list() {
   QWidget* holder = model_list_->parentWidget();
   const auto shown = filter_profiles(model_data_, filter_);
   if (shown.empty()) {
-    auto* none = new QLabel(QString::fromUtf8("未找到匹配的模型"), holder);
+    auto* none = new QLabel(qs(t("model_menu.none", "未找到匹配的模型")), holder);
     none->setObjectName("model_none");
     none->setStyleSheet("color:#9a9da3;font-size:11px;");
     model_list_->addWidget(none);
@@ -483,7 +484,7 @@ void AppLayoutBuilder::rebuild_model_list() {
     if (deletable) {
       auto* remove = icon_button(row, QString::fromUtf8("\xE2\x9C\x95"),
                                  dark_colors().danger.name(), "model_delete");
-      remove->setToolTip(QString::fromUtf8("删除模型"));
+      remove->setToolTip(qs(t("model_menu.delete", "删除模型")));
       QObject::connect(remove, &QToolButton::clicked, row,
                        [this, name] { confirm_delete_profile(name); });
       line->addWidget(remove);
@@ -516,17 +517,18 @@ void AppLayoutBuilder::confirm_delete_profile(const std::string& name) {
   dialog->setObjectName("confirm_delete_dialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(QString::fromUtf8("确认删除"));
+  dialog->setWindowTitle(qs(t("model_menu.confirm_delete_title", "确认删除")));
   auto* column = new QVBoxLayout(dialog);
-  auto* title = new QLabel(QString::fromUtf8("确认删除"), dialog);
+  auto* title = new QLabel(qs(t("model_menu.confirm_delete_title", "确认删除")), dialog);
   title->setStyleSheet("font-size:16px;font-weight:600;");
   column->addWidget(title);
-  column->addWidget(new QLabel(qs("确定要删除模型 '" + name + "' 吗？\n此操作不可撤销。"), dialog));
+  column->addWidget(
+      new QLabel(qs(t("model_menu.confirm_delete_text", "{name}", {{"name", name}})), dialog));
   auto* row = new QHBoxLayout();
   row->addStretch(1);
-  auto* cancel = new QPushButton(QString::fromUtf8("取消"), dialog);
+  auto* cancel = new QPushButton(qs(t("dialog.cancel")), dialog);
   cancel->setObjectName("cancel");
-  auto* remove = new QPushButton(QString::fromUtf8("删除"), dialog);
+  auto* remove = new QPushButton(qs(t("dialog.delete")), dialog);
   remove->setObjectName("delete");
   remove->setStyleSheet(QString("color:%1;").arg(dark_colors().danger.name()));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);

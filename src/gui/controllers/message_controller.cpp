@@ -248,7 +248,7 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
     accumulator.thread_id = text_field(event, "threadId", run->session_id);
     accumulator.consume(event);
     run->accumulator = std::move(accumulator);
-    renderer.add_system_message("🚀 AI 开始思考...", "system");
+    renderer.add_system_message(t("chat.thinking_started", "AI 开始思考..."), "system");
     status(t("status.ai_analyzing"));
   } else if (type == agent::AGUIEventType::STEP_STARTED) {
     const int step = int_field(event, "step");
@@ -289,7 +289,7 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
     }
   } else if (type == agent::AGUIEventType::RUN_ERROR) {
     const std::string message = text_field(event, "message", t("status.unknown_error"));
-    renderer.add_system_message("❌ 错误: " + message, "error");
+    // Shown once, in the error box below; the status line names it briefly.
     status(t("status.error_with_message", std::nullopt,
              {{"message", utf8_truncate(message, 50) + "..."}}));
     get_logger()->error("[MSG] Processing error: {}", message);

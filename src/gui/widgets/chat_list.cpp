@@ -221,8 +221,15 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setSpacing(6);
   setResizeMode(QListView::Adjust);
   setFrameShape(QFrame::NoFrame);
+  // The scrollbar in the theme's colours, not the platform's light one.
   setStyleSheet(
-      QString("QListView#chat_list{background:%1;padding:14px 0;}").arg(colors.window.name()));
+      QString("QListView#chat_list{background:%1;padding:14px 0;}"
+              "QScrollBar:vertical{background:%1;width:10px;margin:0;border:none;}"
+              "QScrollBar::handle:vertical{background:%2;border-radius:4px;min-height:30px;"
+              "margin:1px 2px;}"
+              "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+              "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
+          .arg(colors.window.name(), colors.border.name()));
   // Follow the bottom while the user is there, also when rows grow.
   QScrollBar* bar = verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this,

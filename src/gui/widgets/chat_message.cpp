@@ -1,5 +1,7 @@
 #include "gui/widgets/chat_message.hpp"
 
+#include "gui/widgets/icons.hpp"
+
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -55,13 +57,41 @@ void CodeBlock::copy() const {
   QGuiApplication::clipboard()->setText(qs(code));
 }
 
+namespace {
+
+bool is_code_block(const QTextBlock& block) {
+  const QTextBlockFormat format = block.blockFormat();
+  return format.hasProperty(QTextFormat::BlockCodeFence) ||
+         format.hasProperty(QTextFormat::BlockCodeLanguage) || block.charFormat().fontFixedPitch();
+}
+
+// A gap below each paragraph, heading, list and code block (not between the
+// items of one list or the lines of one code block, nor inside tables), so
+// that a heading never sits on the first item below it.
+void space_blocks(QTextDocument& document) {
+  constexpr double gap = 8;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    QTextCursor cursor(block);
+    if (cursor.currentTable() != nullptr) continue;
+    const QTextBlock next = block.next();
+    if (!next.isValid()) continue;
+    const bool same_list = block.textList() != nullptr && block.textList() == next.textList();
+    const bool same_code = is_code_block(block) && is_code_block(next);
+    if (same_list || same_code) continue;
+    QTextBlockFormat format = block.blockFormat();
+    if (format.bottomMargin() >= gap) continue;
+    format.setBottomMargin(gap);
+    cursor.setBlockFormat(format);
+  }
+}
+
+}  // namespace
+
 void style_markdown_document(QTextDocument& document, const ThemeColors& colors) {
+  space_blocks(document);
   for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
     const QTextBlockFormat format = block.blockFormat();
-    const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
-                      format.hasProperty(QTextFormat::BlockCodeLanguage) ||
-                      block.charFormat().fontFixedPitch();
-    if (!code) continue;
+    if (!is_code_block(block)) continue;
     QTextCursor cursor(block);
     QTextBlockFormat dark = format;
     dark.setBackground(colors.code_background);
@@ -83,6 +113,8 @@ void style_markdown_document(QTextDocument& document, const ThemeColors& colors)
       format.setCellPadding(6);
       format.setCellSpacing(0);
       format.setBorderCollapse(true);
+      format.setTopMargin(4);
+      format.setBottomMargin(8);
       table->setFormat(format);
       // The Markdown reader puts the paragraph before a table into its first
       // cell (an empty block above the cell's text, which then sits lower than
@@ -243,12 +275,9 @@ void ChatMessage::paint(QPainter* p, const QRect& row_rect) const {
     p->setPen(Qt::NoPen);
     p->setBrush(row_.is_user ? colors_.accent : colors_.success);
     p->drawEllipse(avatar);
-    p->setPen(Qt::white);
-    QFont icon;
-    icon.setPixelSize(18);
-    p->setFont(icon);
-    p->drawText(avatar, Qt::AlignCenter,
-                QString::fromUtf8(row_.is_user ? "\xF0\x9F\x91\xA4" : "\xF0\x9F\xA4\x96"));
+    constexpr int icon = 22;
+    p->drawPixmap(avatar.center() - QPoint(icon / 2 - 1, icon / 2 - 1),
+                  draw_icon(row_.is_user ? IconKind::user : IconKind::assistant, Qt::white, icon));
   }
   // Light shadow, then the bubble.
   p->setPen(Qt::NoPen);
