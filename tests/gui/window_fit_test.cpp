@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextList>
 #include <QToolButton>
 
@@ -175,6 +176,56 @@ TEST_F(WindowFitTest, SendingDuringARunSaysWhyItWaits) {
   EXPECT_EQ(ss(snackbar->text()), t("status.wait_for_run"));
   gui_->_on_stop_generation();
   EXPECT_TRUE(wait_for([&] { return !gui_->is_processing; }, 10000));
+}
+
+// A finished answer behaves like text: its link is coloured and opens on a
+// click, and Copy gives what the reader sees (Copy as Markdown the source).
+TEST_F(WindowFitTest, FinishedAnswerLinksAndCopies) {
+  ASSERT_TRUE(start());
+  std::vector<std::string> opened;
+  gui_->chat_list->chat_delegate()->on_link_clicked = [&](const std::string& url) {
+    opened.push_back(url);
+  };
+  ChatRow row;
+  row.text = "Read **the guide** at [the docs](https://example.com/docs) today.";
+  gui_->chat_list->add_row(row);
+  QCoreApplication::processEvents();
+  ChatMessage& message = gui_->chat_list->chat_delegate()->message(0);
+  const QModelIndex index = gui_->chat_list->chat_model()->index(0);
+  const QRect rect = gui_->chat_list->visualRect(index);
+  message.layout(rect.width());
+  QTextDocument& document = message.document();
+  int link_position = -1;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      if (it.fragment().charFormat().isAnchor()) {
+        link_position = it.fragment().position() + 2;
+        EXPECT_EQ(ss(it.fragment().charFormat().anchorHref()), "https://example.com/docs");
+        EXPECT_EQ(it.fragment().charFormat().foreground().color(), dark_colors().accent);
+      }
+    }
+  }
+  ASSERT_GE(link_position, 0);
+  const QTextBlock block = document.findBlock(link_position);
+  const QTextLine line = block.layout()->lineForTextPosition(link_position - block.position());
+  const QPointF inside(line.cursorToX(link_position - block.position()) + 2,
+                       block.layout()->position().y() + line.y() + line.height() / 2);
+  const QPoint at = rect.topLeft() + message.bubble_rect().topLeft() +
+                    QPoint(ChatMessage::PADDING, ChatMessage::PADDING) + inside.toPoint();
+  QTest::mouseClick(gui_->chat_list->viewport(), Qt::LeftButton, {}, at);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/docs"});
+  // The look-alike: a click on plain text opens nothing.
+  QTest::mouseClick(gui_->chat_list->viewport(), Qt::LeftButton, {},
+                    rect.topLeft() + message.bubble_rect().topLeft() +
+                        QPoint(ChatMessage::PADDING + 2, ChatMessage::PADDING + 4));
+  EXPECT_EQ(opened.size(), 1u);
+
+  const auto choices = gui_->chat_list->copy_choices(0);
+  ASSERT_EQ(choices.size(), 2u);
+  EXPECT_EQ(choices[0].first, t("chat.copy"));
+  EXPECT_EQ(choices[0].second, "Read the guide at the docs today.");
+  EXPECT_EQ(choices[1].first, t("chat.copy_markdown"));
+  EXPECT_EQ(choices[1].second, row.text);
 }
 
 // Every pair of these widgets, where shown, lies apart and inside the window.

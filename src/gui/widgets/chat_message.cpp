@@ -1,7 +1,5 @@
 #include "gui/widgets/chat_message.hpp"
 
-#include "gui/widgets/icons.hpp"
-
 #include <QAbstractTextDocumentLayout>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -16,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gui/widgets/icons.hpp"
 #include "util/text.hpp"
 
 namespace quorvan::gui {
@@ -89,6 +88,21 @@ void space_blocks(QTextDocument& document) {
 
 void style_markdown_document(QTextDocument& document, const ThemeColors& colors) {
   space_blocks(document);
+  // Links in the theme's link colour, underlined, whatever colour the text
+  // around them was given.
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid() || !fragment.charFormat().isAnchor()) continue;
+      QTextCursor cursor(&document);
+      cursor.setPosition(fragment.position());
+      cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      QTextCharFormat link;
+      link.setForeground(colors.accent);
+      link.setFontUnderline(true);
+      cursor.mergeCharFormat(link);
+    }
+  }
   for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
     const QTextBlockFormat format = block.blockFormat();
     if (!is_code_block(block)) continue;
@@ -312,6 +326,17 @@ const CodeBlock* ChatMessage::code_block_at(QPoint pos) const {
     if (box.contains(inner)) return &code_blocks_[i];
   }
   return nullptr;
+}
+
+std::string ChatMessage::link_at(QPoint pos) const {
+  if (width_ < 0) return {};
+  const QPointF inner = pos - bubble_.topLeft() - QPoint(PADDING, PADDING);
+  return ss(document_.documentLayout()->anchorAt(inner));
+}
+
+std::string ChatMessage::plain_text() {
+  if (!built_) build_document();
+  return ss(document_.toPlainText());
 }
 
 }  // namespace quorvan::gui
