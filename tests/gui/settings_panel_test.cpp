@@ -123,6 +123,7 @@ class SettingsPanelTest : public ::testing::Test {
                                {"second", profile("openai/gpt-second")}};
     data["llm"]["active_profile"] = "default";
     data["env"]["TAVILY_API_KEY"] = "tv-old";
+    data["ota"]["url"] = "http://127.0.0.1:9/updates";  // answered by the scripted updater
     ASSERT_FALSE(config_->save_raw_config(data).has_value());
     config_->load();
     page_ = std::make_unique<QMainWindow>();
@@ -757,6 +758,24 @@ TEST_F(SettingsPanelTest, UpdateCheckWithoutAndWithANewVersion) {
   ASSERT_TRUE(wait_for([&] { return window_closed_ == 1; }));
   EXPECT_EQ(updates_->installs.load(), 1);
   EXPECT_EQ(notes_.back(), t("update.install_complete"));
+}
+
+TEST_F(SettingsPanelTest, UpdateCheckWithoutAServerSaysSo) {
+  updates_->announced = UpdateOffer{"2.0.0", "1.2.3"};
+  for (const ordered_json url : {ordered_json(nullptr), ordered_json("  ")}) {
+    SCOPED_TRACE(url.dump());
+    ordered_json data = config_->get_raw_config();
+    data["ota"]["url"] = url;
+    ASSERT_FALSE(config_->save_raw_config(data).has_value());
+    config_->load();
+    open("general");
+    find<QPushButton>("check_update")->click();
+    EXPECT_EQ(ss(find<QLabel>("update_status")->text()), t("settings_panel.no_update_server"));
+    EXPECT_EQ(notes_.back(), t("settings_panel.no_update_server"));
+    EXPECT_EQ(find<QDialog>("update_dialog"), nullptr);  // nothing was asked
+    for (auto* dialog : page_->findChildren<QDialog*>()) dialog->close();
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST_F(SettingsPanelTest, UpdateCheckOffersACachedPackage) {
