@@ -505,6 +505,17 @@ void ConversationController::on_delete_session(const std::string& session_id) {
                       });
 }
 
+bool ConversationController::rename_session(const std::string& session_id,
+                                            const std::string& title) {
+  if (strip_whitespace(title).empty()) return false;
+  if (!sessions_.update_session(session_id, title_change(title))) return false;
+  if (auto stored = sessions_.get_session(session_id); stored && app_.sidebar) {
+    app_.sidebar->update_session(session_read_from(*stored));
+  }
+  if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
+  return true;
+}
+
 void ConversationController::on_rename_session(const std::string& session_id) {
   try {
     const std::optional<ordered_json> session = sessions_.get_session(session_id);
@@ -520,14 +531,10 @@ void ConversationController::on_rename_session(const std::string& session_id) {
               app_._show_snackbar(t("dialog.title_empty"));
               return;
             }
-            if (!sessions_.update_session(session_id, title_change(title))) {
+            if (!rename_session(session_id, title)) {
               app_._show_snackbar(t("status.conversation_rename_failed"));
               return;
             }
-            if (auto stored = sessions_.get_session(session_id); stored && app_.sidebar) {
-              app_.sidebar->update_session(session_read_from(*stored));
-            }
-            if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
             app_._show_snackbar(t("status.session_renamed"));
           } catch (const std::exception& e) {
             app_._show_snackbar(
