@@ -26,6 +26,8 @@
 #include "gui_fixture.hpp"
 #include "storage/conversation_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "support/temp_dir.hpp"
+#include "util/resources.hpp"
 
 namespace quorvan::gui {
 namespace {
@@ -396,6 +398,39 @@ TEST(AnswerSpacingTest, BlocksOfAnAnswerStandApart) {
       }
     }
   }
+}
+
+}  // namespace
+}  // namespace quorvan::gui
+
+namespace quorvan::gui {
+namespace {
+
+// The first start follows the system's language when a catalogue serves it.
+TEST(FirstStartLanguageTest, SystemLocaleToCatalogue) {
+  const auto locales = resources_dir() / "locales";
+  const struct {
+    const char* system;
+    std::optional<std::string> code;
+  } rows[] = {
+      {"en_US.UTF-8", "en-US"}, {"en_GB", "en-US"},
+      {"zh_CN", "zh-CN"},       {"zh_TW.UTF-8", "zh-CN"},  // the language's only catalogue
+      {"ja_JP", std::nullopt},  {"C", std::nullopt},
+      {"POSIX", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.system);
+    EXPECT_EQ(catalogue_for_locale(row.system, locales), row.code);
+  }
+  quorvan::testing::TempHome home;
+  config::ConfigManager config(home.path() / "quorvan" / "config.json");
+  config.load();
+  ASSERT_EQ(config.app()->language, "zh-CN");  // the template's
+  // A language without a catalogue leaves the configuration alone.
+  EXPECT_EQ(adopt_system_language(config, "ja_JP.UTF-8", locales), std::nullopt);
+  EXPECT_EQ(config.app()->language, "zh-CN");
+  EXPECT_EQ(adopt_system_language(config, "en_AU.UTF-8", locales), "en-US");
+  EXPECT_EQ(config::ConfigManager(config.config_path()).load()->app.language, "en-US");
 }
 
 }  // namespace
