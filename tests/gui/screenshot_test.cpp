@@ -7,10 +7,12 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolButton>
 
 #include "agent/fake_gateway.hpp"
 #include "gui/settings/settings_launch.hpp"
 #include "gui/settings/settings_panel.hpp"
+#include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "gui_fixture.hpp"
 
@@ -84,6 +86,9 @@ TEST_F(ScreenshotTest, Window) {
   shoot(gui_->page, "size_640x480");
   gui_->page->resize(420, 360);
   shoot(gui_->page, "size_420x360");
+  gui_->toolbar->sidebar_button()->click();
+  shoot(gui_->page, "size_420x360_sidebar");
+  gui_->toolbar->sidebar_button()->click();
   gui_->page->resize(1200, 800);
 
   // The raw page after a refused save.

@@ -36,10 +36,15 @@ using quorvan::testing::fake::text;
 
 class WindowFitTest : public quorvan::testing::GuiTest {
  protected:
+  void SetUp() override {
+    language_ = get_current_language();
+    GuiTest::SetUp();
+  }
   void TearDown() override {
-    set_language("zh-CN", false);
+    set_language(language_, false);
     GuiTest::TearDown();
   }
+  std::string language_;
   // Makes the active profile one without a key, pointing at `base_url`.
   void keyless_profile(const ordered_json& base_url) {
     ordered_json data = config_->get_raw_config();
