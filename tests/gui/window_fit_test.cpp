@@ -1,6 +1,7 @@
 // The window as a person meets it: the first-run welcome without a usable
 // model, the shortcuts whatever has the focus, sending during a run, the
 // widgets at small sizes and a language switch that leaves no stale text.
+#include <QAbstractTextDocumentLayout>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -436,6 +437,47 @@ TEST(FirstStartLanguageTest, SystemLocaleToCatalogue) {
   EXPECT_EQ(config.app()->language, "zh-CN");
   EXPECT_EQ(adopt_system_language(config, "en_AU.UTF-8", locales), "en-US");
   EXPECT_EQ(config::ConfigManager(config.config_path()).load()->app.language, "en-US");
+}
+
+}  // namespace
+}  // namespace quorvan::gui
+
+namespace quorvan::gui {
+namespace {
+
+// A code block inside a Markdown answer has its Copy header like any other.
+TEST(AnswerCodeCopyTest, MarkdownCodeBlocksGetACopyHeader) {
+  quorvan::testing::gui_app();
+  ChatRow row;
+  row.text =
+      "# Result\n\nRun this:\n\n```bash\nls -l\npwd\n```\n\nand then:\n\n```\necho done\n```";
+  ChatMessage message(row, dark_colors());
+  message.layout(800);
+  ASSERT_EQ(message.code_blocks().size(), 2u);
+  EXPECT_EQ(message.code_blocks()[0].code, "ls -l\npwd");
+  EXPECT_EQ(message.code_blocks()[0].language, "bash");
+  EXPECT_EQ(message.code_blocks()[1].code, "echo done");
+  EXPECT_EQ(message.code_blocks()[1].language, "text");
+  // A click on the first header finds its block; one on the heading none.
+  QTextDocument& document = message.document();
+  int header = -1;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    if (ss(block.text()).find(t("chat.copy")) != std::string::npos) {
+      header = block.blockNumber();
+      break;
+    }
+  }
+  ASSERT_GE(header, 0);
+  const QRectF box =
+      document.documentLayout()->blockBoundingRect(document.findBlockByNumber(header));
+  const QPoint inside = message.bubble_rect().topLeft() +
+                        QPoint(ChatMessage::PADDING, ChatMessage::PADDING) + box.center().toPoint();
+  const CodeBlock* hit = message.code_block_at(inside);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->code, "ls -l\npwd");
+  EXPECT_EQ(message.code_block_at(message.bubble_rect().topLeft() +
+                                  QPoint(ChatMessage::PADDING + 2, ChatMessage::PADDING + 2)),
+            nullptr);
 }
 
 }  // namespace

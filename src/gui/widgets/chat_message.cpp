@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gui/i18n/i18n.hpp"
 #include "gui/widgets/icons.hpp"
 #include "util/text.hpp"
 
@@ -191,6 +192,7 @@ void ChatMessage::build_document() {
     color.setForeground(text_color);
     all.mergeCharFormat(color);
     style_markdown_document(document_, colors_);
+    add_code_headers();
     return;
   }
   QTextCursor cursor(&document_);
@@ -239,7 +241,8 @@ void ChatMessage::build_document() {
         header_chars.setFont(small);
         if (!first) cursor.insertBlock();
         cursor.setBlockFormat(header);
-        cursor.insertText(qs(code_blocks_.back().language) + QString::fromUtf8("  \xC2\xB7  Copy"),
+        cursor.insertText(qs(code_blocks_.back().language) + QString::fromUtf8("  \xC2\xB7  ") +
+                              qs(t("chat.copy", "Copy")),
                           header_chars);
         code_header_blocks_.push_back(cursor.block().blockNumber());
         block = header;
@@ -337,6 +340,60 @@ std::string ChatMessage::link_at(QPoint pos) const {
 std::string ChatMessage::plain_text() {
   if (!built_) build_document();
   return ss(document_.toPlainText());
+}
+
+void ChatMessage::add_code_headers() {
+  // Runs of code lines outside tables, as (first block, last block).
+  std::vector<std::pair<QTextBlock, QTextBlock>> runs;
+  for (QTextBlock block = document_.begin(); block.isValid(); block = block.next()) {
+    if (!is_code_block(block) || QTextCursor(block).currentTable() != nullptr) continue;
+    if (!runs.empty() && runs.back().second.next() == block) {
+      runs.back().second = block;
+    } else {
+      runs.emplace_back(block, block);
+    }
+  }
+  constexpr int kHeaderMark = QTextFormat::UserProperty + 1;
+  std::vector<CodeBlock> found;
+  for (const auto& [first, last] : runs) {
+    std::string code;
+    for (QTextBlock b = first;; b = b.next()) {
+      code += (code.empty() && b == first ? "" : "\n") + ss(b.text());
+      if (b == last) break;
+    }
+    const QString language = first.blockFormat().stringProperty(QTextFormat::BlockCodeLanguage);
+    found.emplace_back(code, language.isEmpty() ? std::string("text") : ss(language));
+  }
+  // Headers go in from the last run up, so the earlier blocks stay put.
+  for (std::size_t i = runs.size(); i-- > 0;) {
+    QTextCursor cursor(runs[i].first);
+    cursor.insertBlock();
+    cursor.movePosition(QTextCursor::PreviousBlock);
+    QTextBlockFormat header = runs[i].first.blockFormat();
+    header.setBackground(colors_.code_background);
+    header.setLeftMargin(8);
+    header.setRightMargin(8);
+    header.setTopMargin(0);
+    header.setBottomMargin(0);
+    header.clearProperty(QTextFormat::BlockCodeFence);
+    header.setProperty(kHeaderMark, true);
+    cursor.setBlockFormat(header);
+    QTextCharFormat header_chars;
+    header_chars.setForeground(colors_.text_dim);
+    header_chars.setFontWeight(QFont::Medium);
+    QFont small;
+    small.setPixelSize(11);
+    header_chars.setFont(small);
+    cursor.insertText(
+        qs(found[i].language) + QString::fromUtf8("  \xC2\xB7  ") + qs(t("chat.copy", "Copy")),
+        header_chars);
+  }
+  for (QTextBlock block = document_.begin(); block.isValid(); block = block.next()) {
+    if (block.blockFormat().boolProperty(kHeaderMark)) {
+      code_header_blocks_.push_back(block.blockNumber());
+    }
+  }
+  for (auto& block : found) code_blocks_.push_back(std::move(block));
 }
 
 }  // namespace quorvan::gui

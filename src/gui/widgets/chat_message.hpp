@@ -70,6 +70,9 @@ class ChatMessage {
 
  private:
   void build_document();
+  // A Markdown answer's code blocks get the header line (language and
+  // Copy) that the other answers' code boxes have.
+  void add_code_headers();
 
   ChatRow row_;
   const ThemeColors& colors_;
