@@ -23,6 +23,7 @@
 #include "cli/spinner.hpp"
 #include "cli/standard_input.hpp"
 #include "config/config_manager.hpp"
+#include "config/profile_usable.hpp"
 #include "storage/session_id.hpp"
 #include "storage/session_manager.hpp"
 #include "util/debug_trace.hpp"
@@ -54,21 +55,6 @@ struct CommandError : std::runtime_error {
 
 fs::path last_session_file() {
   return g_config.get_data_dir() / "cli_last_session";
-}
-
-bool is_loopback_url(const std::string& url) {
-  for (const char* host : {"://localhost", "://127.", "://[::1]", "://0.0.0.0"}) {
-    if (url.find(host) != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Whether the current profile can reach its model: it has a key, or it
-// points at a server on this machine.
-bool profile_usable(const config::LLMProfile& profile) {
-  if (profile.api_key && !strip_whitespace(*profile.api_key).empty()) return true;
-  if (profile.provider() == "local") return true;
-  return profile.base_url && is_loopback_url(*profile.base_url);
 }
 
 std::string first_run_guide(const std::string& profile) {
@@ -265,7 +251,7 @@ int agent_command(const AgentOptions& options, const CliWiring& wiring) {
   }
   auto llm = g_config.llm();
   const config::LLMProfile* profile = llm->find(llm->active_profile);
-  if (!profile || !profile_usable(*profile)) {
+  if (!profile || !config::profile_usable(*profile)) {
     std::cerr << first_run_guide(llm->active_profile);
     return 2;
   }

@@ -452,18 +452,51 @@ void ConfigManager::reset_to_default() {
 }
 
 std::optional<std::string> ConfigManager::save_raw_config(const ordered_json& data) {
+  return write_raw_config(data, true);
+}
+
+fs::path ConfigManager::backup_path() const {
+  fs::path file = config_path();
+  return file.parent_path() / (file.filename().string() + ".bak");
+}
+
+std::optional<std::string> ConfigManager::check_raw_config(const ordered_json& data) const {
+  return check_raw(data, true);
+}
+
+std::optional<std::string> ConfigManager::check_raw(const ordered_json& data,
+                                                    bool check_model) const {
   try {
     if (auto violation = validate_against_schema(load_schema(), data)) {
       return "Schema 验证失败: " + violation->message + " (路径: " + violation->path_text() + ")";
     }
+    if (check_model) {
+      // The mapping as the next load would see it, except that an active
+      // profile naming no profile is refused here instead of being replaced
+      // by another one: a file that names one must never load.
+      const ordered_json candidate =
+          normalise_mapping(merge_configs(load_system_config(), data), false);
+      (void)GlobalConfig::from_json(candidate);
+    }
   } catch (const std::exception& e) {
     return std::string("验证过程出错: ") + e.what();
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> ConfigManager::write_raw_config(const ordered_json& data,
+                                                           bool check_model) {
+  if (auto error = check_raw(data, check_model)) return error;
   try {
     fs::path file = config_path();
     refuse_read_only(file);
     create_private_directories(file.parent_path());
-    write_private_file_atomic(file, dump_pretty(data));
+    const std::string text = dump_pretty(data);
+    if (check_model && fs::exists(file)) {
+      const std::string previous = read_text_file(file);
+      if (previous != text) write_private_file_atomic(backup_path(), previous);
+    }
+    write_private_file_atomic(file, text);
     {
       std::lock_guard lock(mutex_);
       file_sections_ = ordered_json::object();  // the file as written is the truth now
@@ -510,7 +543,9 @@ std::optional<MigrationResult> ConfigManager::_perform_config_migration() {
 
   // Equal as data, whatever the key order.
   if (json::parse(result.dump()) == json::parse(user.dump())) return std::nullopt;
-  if (auto error = save_raw_config(result)) {
+  // Schema rules only: the load repairs what the typed model would refuse
+  // (an active profile that names no profile) in the user's own file.
+  if (auto error = write_raw_config(result, false)) {
     get_logger()->warn("[config] template merge refused: {}", *error);
     return std::nullopt;
   }

@@ -50,9 +50,17 @@ class ConfigManager {
 
   // The user file exactly as stored; throws "用户配置文件不存在: <path>".
   ordered_json get_raw_config() const;
-  // Validates against the schema and writes `data` unchanged. Returns an
-  // error text, or nullopt on success.
+  // Validates `data` against the schema and the typed model (as the next
+  // load would see it over the system defaults, an active profile that names
+  // no profile refused rather than repaired) and writes it unchanged; the
+  // file it replaces is kept at backup_path(). Returns an error text (the
+  // file then untouched), or nullopt on success.
   std::optional<std::string> save_raw_config(const ordered_json& data);
+  // The checks of save_raw_config without the write: its error text, or
+  // nullopt when the save would be accepted.
+  std::optional<std::string> check_raw_config(const ordered_json& data) const;
+  // Where save_raw_config keeps the file it replaced: "<config file>.bak".
+  std::filesystem::path backup_path() const;
 
   // Sets a dotted key path (replacing what is there) and revalidates; throws
   // ConfigError (and keeps the previous configuration) when the result is
@@ -121,6 +129,10 @@ class ConfigManager {
   // `carry_unknown`: keep the existing file's top-level sections that the
   // schema does not know (a reset drops them).
   void write_user_file(const ordered_json& to_save, bool carry_unknown = true);
+  // save_raw_config; `check_model` false checks the schema only and keeps
+  // no backup (the start-up's template merge).
+  std::optional<std::string> write_raw_config(const ordered_json& data, bool check_model);
+  std::optional<std::string> check_raw(const ordered_json& data, bool check_model) const;
   std::optional<std::string> save_pending(const ordered_json& pending, bool carry_unknown = true);
   void commit(std::shared_ptr<const GlobalConfig> typed);
 

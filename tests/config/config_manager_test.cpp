@@ -264,6 +264,72 @@ TEST_F(ConfigManagerTest, RawSaveRefusesSchemaViolationsButLoadOnlyWarns) {
   EXPECT_EQ(manager.load()->app.theme, "purple");
 }
 
+TEST_F(ConfigManagerTest, RawSaveRowsRefuseWhatTheLoadWouldRefuseAndKeepABackup) {
+  ConfigManager manager;
+  manager.load();
+  const ordered_json stored = manager.get_raw_config();
+  auto with = [&](const char* active) {
+    ordered_json data = stored;
+    data["llm"]["active_profile"] = active;
+    return data;
+  };
+  const struct {
+    const char* name;
+    ordered_json data;
+    const char* error_prefix;  // "" when the save is accepted
+  } rows[] = {
+      {"unknown active profile alone", {{"llm", {{"active_profile", "nope"}}}}, "验证过程出错: "},
+      {"unknown active profile in the full file", with("nope"), "验证过程出错: "},
+      {"empty profiles map",
+       [&] {
+         ordered_json data = stored;
+         data["llm"]["profiles"] = ordered_json::object();
+         data["llm"]["active_profile"] = "x";
+         return data;
+       }(),
+       "验证过程出错: "},
+      {"schema type error",
+       [&] {
+         ordered_json data = stored;
+         data["agent"]["max_iterations"] = "many";
+         return data;
+       }(),
+       "Schema 验证失败: "},
+      // Look-alikes that must pass: a profile of the system defaults, and the
+      // active profile named by an object holding nothing else.
+      {"active profile from the system defaults", with("default"), ""},
+      {"only a known active profile", {{"llm", {{"active_profile", "default"}}}}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_user(stored);
+    fs::remove(manager.backup_path());
+    const std::string before = read_file(file());
+    auto error = manager.save_raw_config(row.data);
+    if (*row.error_prefix != '\0') {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->rfind(row.error_prefix, 0), 0u) << *error;
+      EXPECT_EQ(read_file(file()), before);
+      EXPECT_FALSE(fs::exists(manager.backup_path()));
+    } else {
+      ASSERT_FALSE(error.has_value()) << *error;
+      EXPECT_EQ(file_json(), row.data);
+      // The replaced file is kept; an unchanged file needs no copy.
+      if (read_file(file()) != before) {
+        EXPECT_EQ(read_file(manager.backup_path()), before);
+      } else {
+        EXPECT_FALSE(fs::exists(manager.backup_path()));
+      }
+      EXPECT_NO_THROW(manager.load());
+    }
+  }
+  // The message names the cause.
+  auto error = manager.save_raw_config({{"llm", {{"active_profile", "nope"}}}});
+  ASSERT_TRUE(error.has_value());
+  EXPECT_NE(error->find("Active profile 'nope' not found in llm.profiles"), std::string::npos)
+      << *error;
+}
+
 TEST_F(ConfigManagerTest, AccessBeforeLoadFails) {
   ConfigManager manager;
   try {

@@ -9,6 +9,7 @@
 #include <QTextFrame>
 #include <QTextTable>
 
+#include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/chat_message.hpp"
 #include "gui/widgets/ui_support.hpp"
@@ -78,9 +79,19 @@ TEST(BubbleContent, Footer) {
   const std::string at = "2026-03-04T09:05:33";
   EXPECT_EQ(bubble_footer(at, true, 3, 2.0), "09:05");
   EXPECT_EQ(bubble_footer(at, false, std::nullopt, std::nullopt), "09:05");
-  EXPECT_EQ(bubble_footer(at, false, 3, 0.5), "09:05 (3步, 500ms)");
+  const std::string three = tp("chat.steps", 3, {{"count", "3"}});
+  EXPECT_EQ(bubble_footer(at, false, 3, 0.5), "09:05 (" + three + ", 500ms)");
   EXPECT_EQ(bubble_footer(at, false, std::nullopt, 1.5), "09:05 (1.5s)");
-  EXPECT_EQ(bubble_footer("", false, 2, std::nullopt), " (2步)");
+  EXPECT_EQ(bubble_footer("", false, 2, std::nullopt),
+            " (" + tp("chat.steps", 2, {{"count", "2"}}) + ")");
+  // One catalogue at a time: the Chinese text in the Chinese one only.
+  const std::string before = get_current_language();
+  ASSERT_TRUE(set_language("zh-CN", false));
+  EXPECT_EQ(bubble_footer(at, false, 3, 0.5), "09:05 (3步, 500ms)");
+  ASSERT_TRUE(set_language("en-US", false));
+  EXPECT_EQ(bubble_footer(at, false, 1, std::nullopt), "09:05 (1 step)");
+  EXPECT_EQ(bubble_footer(at, false, 3, std::nullopt), "09:05 (3 steps)");
+  set_language(before, false);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "gui/controllers/command_texts.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/toolbar.hpp"
 #include "gui_fixture.hpp"
 #include "im/bridge_runner.hpp"
 #include "im/feishu_autostart.hpp"
@@ -134,7 +135,7 @@ TEST_F(CommandTest, RepliesToEachCommand) {
       {"/rename A new title", t("commands.feedback.no_conversation")},
       {"/skills", t("commands.feedback.skills_unavailable")},
       {"/compress", t("commands.feedback.compress_no_session")},
-      {"/history", t("commands.feedback.unknown", std::nullopt, {{"cmd", "/history"}})},
+      {"/history", t("commands.feedback.history_empty")},
       {"/Frobnicate now", t("commands.feedback.unknown", std::nullopt, {{"cmd", "/frobnicate"}})},
       {"/", t("commands.feedback.unknown", std::nullopt, {{"cmd", "/"}})},
       {"/help", help_text()},
@@ -249,8 +250,13 @@ TEST_F(CommandTest, RenameLoadAndNewChat) {
   ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == recent; }));
   ASSERT_TRUE(wait_for([&] { return gui_->messages.size() == 4; }));
   EXPECT_EQ(reply("/rename  Trip plans "),
-            t("commands.feedback.rename_feature", std::nullopt, {{"name", "Trip plans"}}));
-  EXPECT_EQ(storage::SessionManager(&db_).get_session(recent)->value("title", ""), "Stored");
+            t("commands.feedback.renamed", std::nullopt, {{"name", "Trip plans"}}));
+  EXPECT_EQ(storage::SessionManager(&db_).get_session(recent)->value("title", ""), "Trip plans");
+  EXPECT_EQ(gui_->toolbar->title().toStdString(), "Trip plans");
+  // /history lists the sessions with the ids /load takes.
+  const std::string history = reply("/history");
+  EXPECT_NE(history.find("`" + recent + "`"), std::string::npos) << history;
+  EXPECT_NE(history.find("`" + older + "`"), std::string::npos) << history;
 
   gui_->_handle_command("/load " + older);
   ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == older; }));

@@ -229,12 +229,12 @@ TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
   ASSERT_NE(row, nullptr);
   auto* box = row->findChild<gui::ErrorBox*>();
   ASSERT_NE(box, nullptr);
-  EXPECT_TRUE(box->text().startsWith(QString::fromUtf8("错误: ")));
-  bool error_line = false;
+  EXPECT_TRUE(box->text().startsWith(
+      QString::fromStdString(t("chat.error_line", std::nullopt, {{"message", ""}}))));
+  // The error is shown once: in its box, not again as a line above it.
+  EXPECT_EQ(row->findChildren<gui::ErrorBox*>().size(), 1);
   for (auto* line : row->findChildren<gui::SystemMessageWidget*>())
-    error_line |=
-        line->msg_type() == "error" && line->text().startsWith(QString::fromUtf8("❌ 错误: "));
-  EXPECT_TRUE(error_line);
+    EXPECT_NE(line->msg_type(), "error") << line->text().toStdString();
   EXPECT_FALSE(row->findChildren<StepCard*>().isEmpty());
   EXPECT_EQ(stored(*gui_->current_session_id).size(), 1u);
   EXPECT_EQ(gui_->messages.size(), 1u);

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QEnterEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTest>
@@ -62,6 +63,30 @@ class SidebarTest : public ::testing::Test {
   quorvan::testing::TempHome home_;
   storage::DatabaseManager db_;
 };
+
+// Rows follow the last activity, not the creation; the search field keeps
+// the rows whose title holds its text (any case), and says when none does.
+TEST_F(SidebarTest, OrderedByLastActivityAndSearchable) {
+  auto sidebar = make();
+  auto old_but_active = session("a", "Trip plans", "2025-03-01 09:00:00.000000");
+  old_but_active.updated_at = "2025-03-05 16:30:00.000000";
+  sidebar->add_session(old_but_active);
+  sidebar->add_session(session("b", "Budget", "2025-03-05 08:00:00.000000"));
+  sidebar->add_session(session("c", "trip photos", "2025-03-05 09:00:00.000000"));
+  EXPECT_EQ(ids(*sidebar), (std::vector<std::string>{"a", "c", "b"}));
+
+  auto* search = sidebar->findChild<QLineEdit*>("sidebar_search");
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(search->placeholderText().toStdString(), t("sidebar.search"));
+  search->setText("TRIP");
+  EXPECT_EQ(ids(*sidebar), (std::vector<std::string>{"a", "c"}));
+  search->setText("nothing like it");
+  EXPECT_TRUE(ids(*sidebar).empty());
+  ASSERT_NE(sidebar->empty_label(), nullptr);
+  EXPECT_EQ(sidebar->empty_label()->text().toStdString(), t("sidebar.no_match"));
+  search->clear();
+  EXPECT_EQ(ids(*sidebar).size(), 3u);
+}
 
 TEST_F(SidebarTest, GroupsRowsByDayNewestFirst) {
   auto sidebar = make();
@@ -239,7 +264,7 @@ TEST_F(SidebarTest, LanguageSwitchRetranslatesTheListAndButtons) {
   EXPECT_EQ(sidebar->group_titles().front(), "Today");
 }
 
-TEST_F(SidebarTest, RefreshListsRecentSessionsNewestCreatedFirst) {
+TEST_F(SidebarTest, RefreshListsRecentSessionsMostRecentlyActiveFirst) {
   storage::SessionService service(&db_);
   const std::string first = service.create({.title = "first"}).id;
   const std::string second = service.create({.title = "second"}).id;
@@ -250,7 +275,7 @@ TEST_F(SidebarTest, RefreshListsRecentSessionsNewestCreatedFirst) {
   sidebar->total_sessions = 7;
   sidebar->loaded_sessions = 3;
   sidebar->refresh();
-  EXPECT_EQ(ids(*sidebar), (std::vector<std::string>{third, second, first}));
+  EXPECT_EQ(ids(*sidebar), (std::vector<std::string>{first, third, second}));
   EXPECT_EQ(sidebar->total_sessions, 7);
   EXPECT_EQ(sidebar->loaded_sessions, 3);
 

@@ -63,6 +63,9 @@ TEST(SessionTime, LabelsAndLocalTextFollowTheViewersClock) {
   const QDateTime now = at(2025, 3, 5);
   EXPECT_EQ(session_time_label("2025-03-05 07:30:00.250000", now), "03-05 00:30");
   EXPECT_EQ(session_time_label("2025-03-05 06:59:00.000000", now), "03-04 23:59");
+  // Another year is named.
+  EXPECT_EQ(session_time_label("2024-12-31 10:00:00.000000", now), "2024-12-31 03:00");
+  EXPECT_EQ(session_time_label("2024-12-31 06:59:00.000000", at(2025, 1, 1)), "2024-12-30 23:59");
   EXPECT_EQ(session_time_label("", now), "");
   EXPECT_EQ(session_time_label("not a time", now), "");
 

@@ -147,6 +147,10 @@ TEST(ProfileForm, ChecksInOrder) {
       {{"new", "m", "k", "HTTPS://api.example.com"}, v + "base_url_invalid"},
       {{"new", "m", "k", "ftp://x"}, v + "base_url_invalid"},
       {{"new", "m", "k", "http://127.0.0.1:8000/v1"}, std::nullopt},
+      // A local server needs no key; a look-alike host name does.
+      {{"new", "m", "", "http://127.0.0.1:8000/v1"}, std::nullopt},
+      {{"new", "m", " ", "http://localhost:11434/v1"}, std::nullopt},
+      {{"new", "m", "", "http://localhost.example.com/v1"}, v + "api_key_required"},
       {{"服务 一-x_1", "m", "k", "https://x"}, std::nullopt},
   };
   for (const auto& c : cases) {

@@ -23,6 +23,7 @@
 #include "gui/controllers/layout_builder.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/cache_flow.hpp"
+#include "gui/settings/settings_model.hpp"
 #include "gui/settings/settings_panel.hpp"
 #include "gui/settings/update_flow.hpp"
 #include "gui/widgets/ui_support.hpp"
@@ -122,6 +123,7 @@ class SettingsPanelTest : public ::testing::Test {
                                {"second", profile("openai/gpt-second")}};
     data["llm"]["active_profile"] = "default";
     data["env"]["TAVILY_API_KEY"] = "tv-old";
+    data["ota"]["url"] = "http://127.0.0.1:9/updates";  // answered by the scripted updater
     ASSERT_FALSE(config_->save_raw_config(data).has_value());
     config_->load();
     page_ = std::make_unique<QMainWindow>();
@@ -189,6 +191,11 @@ class SettingsPanelTest : public ::testing::Test {
 
   static std::string save_failed_prefix() {
     return t("settings_panel.messages.save_failed", std::nullopt, {{"error", ""}});
+  }
+  // A status text of the raw page with its details left empty.
+  static std::string raw_prefix(const std::string& key) {
+    return t("settings_panel.raw." + key, std::nullopt,
+             {{"error", ""}, {"backup", "config.json.bak"}});
   }
   static bool starts_with(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -293,7 +300,7 @@ TEST_F(SettingsPanelTest, LettersInMaxTokensAreRefused) {
   EXPECT_EQ(errors_[0], "Invalid integer for llm.profiles.default.max_tokens: 12ab");
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(saves_, 0);
-  EXPECT_EQ(max_tokens->text(), "12ab");
+  EXPECT_EQ(max_tokens->text(), "1000");  // the saved value again
   EXPECT_EQ(config_->llm()->find("default")->max_tokens, 1000);
   EXPECT_EQ(file_text(), before);
 
@@ -314,7 +321,10 @@ TEST_F(SettingsPanelTest, RefusedValuesLeaveTheConfigurationAsItWas) {
     enter(edit, text);
     ASSERT_EQ(errors_.size(), 1u) << name;
     EXPECT_TRUE(starts_with(errors_[0], save_failed_prefix())) << errors_[0];
-    EXPECT_EQ(edit->text(), qs(text)) << name;
+    // The field shows the value in force again, never the refused one.
+    EXPECT_NE(edit->text(), qs(text)) << name;
+    EXPECT_EQ(edit->text(), qs(setting_display_text(stored()["llm"]["profiles"]["default"][name])))
+        << name;
   }
   EXPECT_TRUE(notes_.empty());
   EXPECT_EQ(saves_, 0);
@@ -336,7 +346,7 @@ TEST_F(SettingsPanelTest, ReadOnlyConfigurationFileIsNeverReportedAsSaved) {
   ASSERT_EQ(errors_.size(), 1u);
   EXPECT_TRUE(starts_with(errors_[0], save_failed_prefix())) << errors_[0];
   EXPECT_NE(errors_[0].find("read-only"), std::string::npos) << errors_[0];
-  EXPECT_EQ(temperature->text(), "0.9");
+  EXPECT_EQ(temperature->text(), "0.7");  // the value on disk again
   // What is in force is what is on disk.
   EXPECT_DOUBLE_EQ(config_->llm()->find("default")->temperature, 0.7);
 
@@ -361,14 +371,14 @@ TEST_F(SettingsPanelTest, ReadOnlyConfigurationFileIsNeverReportedAsSaved) {
   find<QPushButton>("category_raw")->click();
   ASSERT_TRUE(wait_for([&] { return find<QPushButton>("raw_save") != nullptr; }));
   find<QPushButton>("raw_save")->click();
-  EXPECT_TRUE(starts_with(ss(find<QLabel>("raw_status")->text()), "保存失败: "));
+  EXPECT_TRUE(starts_with(ss(find<QLabel>("raw_status")->text()), raw_prefix("save_failed")));
 
   find<QPushButton>("category_general")->click();
   ASSERT_TRUE(wait_for([&] { return find<QLineEdit>("tavily_api_key") != nullptr; }));
   QLineEdit* tavily = find<QLineEdit>("tavily_api_key");
   enter(tavily, "tv-new");
   ASSERT_EQ(errors_.size(), 4u);
-  EXPECT_EQ(tavily->text(), "tv-new");
+  EXPECT_EQ(tavily->text(), "tv-old");
   EXPECT_EQ(config_->get_env()["TAVILY_API_KEY"], "tv-old");
 
   EXPECT_TRUE(notes_.empty());
@@ -473,36 +483,132 @@ TEST_F(SettingsPanelTest, RawJsonThatIsBadOrRefusedChangesNothing) {
 
   editor->setPlainText("{\"llm\": ");
   save->click();
-  EXPECT_TRUE(starts_with(ss(status->text()), "JSON 格式错误: ")) << ss(status->text());
-  EXPECT_NE(status->styleSheet().indexOf("#f44336"), -1);
+  EXPECT_TRUE(starts_with(ss(status->text()), raw_prefix("json_error"))) << ss(status->text());
+  EXPECT_NE(status->styleSheet().indexOf("#ff6b6b"), -1);
   EXPECT_EQ(file_text(), before);
 
   ordered_json refused = ordered_json::parse(before);
   refused["llm"]["profiles"]["default"]["max_tokens"] = "many";
   editor->setPlainText(qs(refused.dump(2)));
   save->click();
-  EXPECT_TRUE(starts_with(ss(status->text()), "保存失败: Schema")) << ss(status->text());
+  EXPECT_TRUE(starts_with(ss(status->text()), raw_prefix("save_failed") + "Schema"))
+      << ss(status->text());
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(config_->llm()->find("default")->max_tokens, 1000);
 
   editor->setPlainText("[1, 2]");
   save->click();
-  EXPECT_TRUE(starts_with(ss(status->text()), "保存失败: ")) << ss(status->text());
+  EXPECT_TRUE(starts_with(ss(status->text()), raw_prefix("save_failed"))) << ss(status->text());
   EXPECT_EQ(file_text(), before);
   EXPECT_EQ(saves_, 0);
 
   find<QPushButton>("raw_reset")->click();
   EXPECT_EQ(ss(editor->toPlainText()), before);
-  EXPECT_EQ(ss(status->text()), "已重置为原始内容");
+  EXPECT_EQ(ss(status->text()), t("settings_panel.raw.reset_done"));
 
   ordered_json accepted = ordered_json::parse(before);
   accepted["llm"]["profiles"]["default"]["temperature"] = 1.1;
   editor->setPlainText(qs(accepted.dump(2)));
   save->click();
-  EXPECT_EQ(ss(status->text()), "配置保存成功");
+  EXPECT_EQ(ss(status->text()), raw_prefix("saved"));
   EXPECT_NE(status->styleSheet().indexOf("#4caf50"), -1);
   EXPECT_EQ(saves_, 1);
   EXPECT_DOUBLE_EQ(config_->llm()->find("default")->temperature, 1.1);
+}
+
+// Each row: what is saved, whether the confirmation appears (and is
+// answered), the status and what the file holds afterwards.
+TEST_F(SettingsPanelTest, RawSaveRowsNeverLoseTheFile) {
+  const std::string original = file_text();
+  const ordered_json stored = ordered_json::parse(original);
+  auto edited = [&](const std::function<void(ordered_json&)>& change) {
+    ordered_json data = stored;
+    change(data);
+    return data.dump(2);
+  };
+  enum class Answer { none, cancel, confirm };
+  const struct {
+    const char* name;
+    std::string text;
+    Answer answer;
+    const char* status_key;  // its text with empty details starts the status
+    const char* named_loss;  // in the confirmation text
+    bool written;
+  } rows[] = {
+      {"not JSON", "{\"llm\": ", Answer::none, "json_error", "", false},
+      {"unknown active profile alone", R"({"llm": {"active_profile": "nope"}})", Answer::none,
+       "save_failed", "", false},
+      {"unknown active profile in the file",
+       edited([](ordered_json& d) { d["llm"]["active_profile"] = "nope"; }), Answer::none,
+       "save_failed", "", false},
+      {"schema error", edited([](ordered_json& d) { d["agent"]["max_iterations"] = "many"; }),
+       Answer::none, "save_failed", "", false},
+      {"a profile goes, cancelled",
+       edited([](ordered_json& d) { d["llm"]["profiles"].erase("second"); }), Answer::cancel,
+       "not_saved", "llm.profiles.second", false},
+      {"a key is emptied, confirmed",
+       edited([](ordered_json& d) { d["env"]["TAVILY_API_KEY"] = ""; }), Answer::confirm, "saved",
+       "env.TAVILY_API_KEY", true},
+      {"a profile goes, confirmed",
+       edited([](ordered_json& d) { d["llm"]["profiles"].erase("second"); }), Answer::confirm,
+       "saved", "llm.profiles.second", true},
+      // The look-alike: a changed value loses nothing and asks nothing.
+      {"a value changes",
+       edited([](ordered_json& d) { d["llm"]["profiles"]["second"]["temperature"] = 0.2; }),
+       Answer::none, "saved", "", true},
+  };
+  QPointer<SettingsPanel> panel = open("raw");
+  auto* editor = find<QPlainTextEdit>("raw_editor");
+  auto* status = find<QLabel>("raw_status");
+  ASSERT_NE(editor, nullptr);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(config_->config_path(), original);
+    config_->load();
+    fs::remove(config_->backup_path());
+    editor->setPlainText(qs(row.text));
+    find<QPushButton>("raw_save")->click();
+    QDialog* confirm = nullptr;
+    for (auto* dialog : page_->findChildren<QDialog*>("confirm_dialog")) {
+      if (dialog->isVisible()) confirm = dialog;
+    }
+    if (row.answer == Answer::none) {
+      EXPECT_EQ(confirm, nullptr);
+    } else {
+      ASSERT_NE(confirm, nullptr);
+      const std::string text = ss(confirm->findChild<QLabel*>("dialog_text")->text());
+      EXPECT_NE(text.find(row.named_loss), std::string::npos) << text;
+      confirm
+          ->findChild<QPushButton*>(row.answer == Answer::confirm ? "dialog_delete"
+                                                                  : "dialog_cancel")
+          ->click();
+      ASSERT_TRUE(
+          wait_for([&] { return ss(status->text()) != t("settings_panel.raw.confirm_pending"); }));
+    }
+    EXPECT_TRUE(starts_with(ss(status->text()), raw_prefix(row.status_key))) << ss(status->text());
+    if (row.written) {
+      EXPECT_EQ(file_text(), ordered_json::parse(row.text).dump(2));
+      EXPECT_EQ(read_text_file(config_->backup_path()), original);
+    } else {
+      EXPECT_EQ(file_text(), original);
+      EXPECT_FALSE(fs::exists(config_->backup_path()));
+    }
+  }
+}
+
+TEST_F(SettingsPanelTest, ARefusedFieldShowsTheSavedValueAgain) {
+  open("llm");
+  QLineEdit* tokens = field("llm.profiles.default.max_tokens");
+  ASSERT_NE(tokens, nullptr);
+  enter(tokens, "many");  // not a number
+  EXPECT_EQ(ss(tokens->text()), "1000");
+  ASSERT_FALSE(errors_.empty());
+  enter(tokens, "-5");  // a number the schema refuses
+  EXPECT_EQ(ss(tokens->text()), "1000");
+  // The look-alike: an accepted value stays.
+  enter(tokens, "2000");
+  EXPECT_EQ(ss(tokens->text()), "2000");
+  EXPECT_EQ(stored()["llm"]["profiles"]["default"]["max_tokens"], 2000);
 }
 
 TEST_F(SettingsPanelTest, AddProfileChecks) {
@@ -652,6 +758,24 @@ TEST_F(SettingsPanelTest, UpdateCheckWithoutAndWithANewVersion) {
   ASSERT_TRUE(wait_for([&] { return window_closed_ == 1; }));
   EXPECT_EQ(updates_->installs.load(), 1);
   EXPECT_EQ(notes_.back(), t("update.install_complete"));
+}
+
+TEST_F(SettingsPanelTest, UpdateCheckWithoutAServerSaysSo) {
+  updates_->announced = UpdateOffer{"2.0.0", "1.2.3"};
+  for (const ordered_json url : {ordered_json(nullptr), ordered_json("  ")}) {
+    SCOPED_TRACE(url.dump());
+    ordered_json data = config_->get_raw_config();
+    data["ota"]["url"] = url;
+    ASSERT_FALSE(config_->save_raw_config(data).has_value());
+    config_->load();
+    open("general");
+    find<QPushButton>("check_update")->click();
+    EXPECT_EQ(ss(find<QLabel>("update_status")->text()), t("settings_panel.no_update_server"));
+    EXPECT_EQ(notes_.back(), t("settings_panel.no_update_server"));
+    EXPECT_EQ(find<QDialog>("update_dialog"), nullptr);  // nothing was asked
+    for (auto* dialog : page_->findChildren<QDialog*>()) dialog->close();
+    QCoreApplication::processEvents();
+  }
 }
 
 TEST_F(SettingsPanelTest, UpdateCheckOffersACachedPackage) {

@@ -38,7 +38,10 @@ TEST_F(ShellTest, StartsWithNoSessions) {
   EXPECT_EQ(gui_->chat_list->count(), 0);
   EXPECT_FALSE(gui_->current_session_id.has_value());
   EXPECT_EQ(gui_->toolbar->title().toStdString(), t("toolbar.new_conversation"));
-  EXPECT_EQ(gui_->token_text_bottom->text(), "0 / 80000");
+  // The budget of the active profile from the start.
+  EXPECT_EQ(gui_->token_text_bottom->text().toStdString(),
+            t("input.token_display", std::nullopt,
+              {{"current", "0"}, {"max", std::to_string(gui_->input_budget())}}));
   EXPECT_EQ(gui_->status_text->text().toStdString(), t("input.status_ready"));
   EXPECT_NE(gui_->_agent, nullptr);
   EXPECT_EQ(gui_->_get_current_model(), "openai/gpt-test");

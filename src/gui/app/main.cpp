@@ -1,6 +1,7 @@
 // quorvan-desktop: runs the start-up sequence, sets up the "gui" log, starts
 // the messaging bridge when it is configured, and opens the window.
 #include <QApplication>
+#include <QLocale>
 #include <QMainWindow>
 #include <QTimer>
 #include <atomic>
@@ -11,13 +12,16 @@
 
 #include "agent/quorvan_agent.hpp"
 #include "app/bootstrap.hpp"
+#include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
+#include "gui/i18n/i18n.hpp"
 #include "im/bridge_runner.hpp"
 #include "im/feishu_autostart.hpp"
 #include "llm/llm_client.hpp"
 #include "skill/provider/skill_provider.hpp"
 #include "skill/store/startup_sync.hpp"
 #include "util/logger.hpp"
+#include "util/resources.hpp"
 
 namespace {
 std::atomic<bool> g_stop_requested{false};
@@ -36,10 +40,18 @@ int main(int argc, char** argv) {
   startup.console_log = true;
   // The bridge is started below, with the window's agent factory.
   startup.skill_sync = [] { skill::sync_skills_at_startup(); };
+  // A first start has no configuration file yet: its language then follows
+  // the system's, when a catalogue serves it.
+  const bool first_start = !g_config.user_config_exists();
   try {
     app::bootstrap_sync(startup);
   } catch (const std::exception&) {
     return 1;  // already reported by the start-up sequence
+  }
+
+  if (first_start) {
+    gui::adopt_system_language(g_config, QLocale::system().name().toStdString(),
+                               resources_dir() / "locales");
   }
 
   gui::GuiOptions options;

@@ -28,6 +28,7 @@
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/startup_overlay.hpp"
+#include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "im/bridge_runner.hpp"
 #include "llm/llm_client.hpp"
@@ -151,6 +152,7 @@ void QuorvanGUIImproved::build(QMainWindow* window) {
   window->setWindowTitle("Quorvan");
   theme_mode = ThemeMode::dark;
   window->setPalette(palette_for(dark_colors()));
+  window->setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   window->resize(1200, 800);
   // Closing only raises an event; the shutdown decides what happens.
   window->installEventFilter(this);
@@ -170,8 +172,11 @@ void QuorvanGUIImproved::build(QMainWindow* window) {
   row->addWidget(side);
   row->addWidget(line);
   row->addWidget(main_column, 1);
+  sidebar_divider = line;
+  toolbar->set_on_sidebar([this] { layout_builder->toggle_sidebar(); });
   window->setCentralWidget(root);
-  message_input->installEventFilter(this);
+  layout_builder->fit_to_width(window->width());
+  keyboard_controller->watch(window);
 
   // The overlay covers the row; the row takes no input until it is gone.
   side->setEnabled(false);
@@ -191,8 +196,8 @@ bool QuorvanGUIImproved::eventFilter(QObject* watched, QEvent* event) {
       event->ignore();
       consumed = true;
       _on_window_event("close");
-    } else if (watched == message_input && event->type() == QEvent::KeyPress) {
-      consumed = _on_keyboard(watched, event);
+    } else if (event->type() == QEvent::Resize && watched == page.data()) {
+      layout_builder->fit_to_width(page->width());
     }
   });
   return consumed || QObject::eventFilter(watched, event);
@@ -362,6 +367,7 @@ void QuorvanGUIImproved::_hide_startup_overlay() {
   if (startup_overlay != nullptr) startup_overlay->hide();
   if (sidebar != nullptr) sidebar->setEnabled(true);
   if (main_area != nullptr) main_area->setEnabled(true);
+  layout_builder->refresh_welcome();
   if (message_input != nullptr) message_input->setFocus();
 }
 
@@ -389,10 +395,12 @@ std::optional<std::string> QuorvanGUIImproved::_ensure_session() {
   return conversation_controller->ensure_session();
 }
 void QuorvanGUIImproved::_on_new_chat() {
+  layout_builder->show_chat();
   QTimer::singleShot(
       0, this, [this] { guarded("new chat", [this] { conversation_controller->on_new_chat(); }); });
 }
 void QuorvanGUIImproved::_on_select_session(const std::string& session_id) {
+  layout_builder->show_chat();
   guarded("select session", [&] { conversation_controller->on_select_session(session_id); });
 }
 void QuorvanGUIImproved::_on_delete_session(const std::string& session_id) {

@@ -59,6 +59,7 @@ class Toolbar;
 class ChatList;
 class Spinner;
 class UpdateService;
+class WelcomeCard;
 
 // One message of the chat on screen: role, content, conversation_id,
 // timestamp always; reply_to, steps, duration_seconds on answers of this run;
@@ -126,6 +127,11 @@ class QuorvanGUIImproved : public QObject {
   ~QuorvanGUIImproved() override;
 
   static constexpr double _DOUBLE_ESC_INTERVAL = 0.4;
+  // The smallest window; below SIDEBAR_COLLAPSE_WIDTH the sidebar folds
+  // away behind a toolbar button.
+  static constexpr int MIN_WIDTH = 400;
+  static constexpr int MIN_HEIGHT = 340;
+  static constexpr int SIDEBAR_COLLAPSE_WIDTH = 760;
 
   // Creates the window under its overlay and starts `initialize`.
   void build(QMainWindow* page = nullptr);
@@ -239,6 +245,8 @@ class QuorvanGUIImproved : public QObject {
   QProgressBar* token_progress_bottom = nullptr;
   QToolButton* model_selector = nullptr;
   QWidget* main_area = nullptr;
+  WelcomeCard* welcome_card = nullptr;
+  QWidget* sidebar_divider = nullptr;
   QWidget* bottom_bar = nullptr;
 
   // Seconds on a monotonic clock (the Escape timing).

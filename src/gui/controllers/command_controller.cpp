@@ -11,6 +11,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "skill/gateway.hpp"
 #include "skill/refreshable_gateway.hpp"
+#include "storage/session_service.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::gui {
@@ -52,6 +53,8 @@ void CommandController::handle_command(const std::string& text) {
       } else {
         app_._on_select_session(argument);
       }
+    } else if (command == "/history") {
+      history();
     } else if (command == "/rename") {
       rename(argument);
     } else if (command == "/delete") {
@@ -177,10 +180,30 @@ void CommandController::rename(const std::string& title) {
     app_._add_system_message(t("commands.feedback.rename_usage"));
   } else if (app_.messages.empty()) {
     app_._add_system_message(t("commands.feedback.no_conversation"));
+  } else if (app_.current_session_id &&
+             app_.conversation_controller->rename_session(*app_.current_session_id, title)) {
+    app_._add_system_message(t("commands.feedback.renamed", "{name}", {{"name", title}}));
   } else {
-    app_._add_system_message(
-        t("commands.feedback.rename_feature", std::nullopt, {{"name", title}}));
+    app_._add_system_message(t("status.conversation_rename_failed"));
   }
+}
+
+// The recent sessions with the ids that /load takes, newest activity first.
+void CommandController::history() {
+  const auto sessions = storage::SessionService(app_.database()).list_recent(20);
+  if (sessions.empty()) {
+    app_._add_system_message(t("commands.feedback.history_empty", "No sessions yet."));
+    return;
+  }
+  std::string text = "**" + t("commands.feedback.history_title", "Recent sessions") + "**\n\n";
+  for (const auto& session : sessions) {
+    const bool current = app_.current_session_id && *app_.current_session_id == session.id;
+    text += "- " + (session.title.empty() ? t("sidebar.new_session") : session.title) + " — `" +
+            session.id + "` (" + session.updated_at.substr(0, 16) + ")" +
+            (current ? " ← " + t("commands.feedback.history_current", "current") : "") + "\n";
+  }
+  text += "\n" + t("commands.feedback.history_hint", "/load <id>");
+  app_._add_system_message(text);
 }
 
 }  // namespace quorvan::gui

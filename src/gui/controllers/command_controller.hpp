@@ -37,6 +37,7 @@ class CommandController {
   void reload();
   void new_chat();
   void rename(const std::string& title);
+  void history();
 
   QuorvanGUIImproved& app_;
   std::unique_ptr<FeishuCommand> feishu_;

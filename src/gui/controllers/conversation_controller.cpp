@@ -499,9 +499,21 @@ void ConversationController::on_delete_session(const std::string& session_id) {
                           app_._show_snackbar(t("status.session_deleted"));
                           get_logger()->info("[SESSION] Deleted session {}", session_id);
                         } catch (const std::exception& e) {
-                          app_._show_snackbar(std::string("删除失败: ") + e.what());
+                          app_._show_snackbar(t("sidebar.delete_failed", "删除失败: {error}",
+                                                {{"error", e.what()}}));
                         }
                       });
+}
+
+bool ConversationController::rename_session(const std::string& session_id,
+                                            const std::string& title) {
+  if (strip_whitespace(title).empty()) return false;
+  if (!sessions_.update_session(session_id, title_change(title))) return false;
+  if (auto stored = sessions_.get_session(session_id); stored && app_.sidebar) {
+    app_.sidebar->update_session(session_read_from(*stored));
+  }
+  if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
+  return true;
 }
 
 void ConversationController::on_rename_session(const std::string& session_id) {
@@ -519,17 +531,14 @@ void ConversationController::on_rename_session(const std::string& session_id) {
               app_._show_snackbar(t("dialog.title_empty"));
               return;
             }
-            if (!sessions_.update_session(session_id, title_change(title))) {
+            if (!rename_session(session_id, title)) {
               app_._show_snackbar(t("status.conversation_rename_failed"));
               return;
             }
-            if (auto stored = sessions_.get_session(session_id); stored && app_.sidebar) {
-              app_.sidebar->update_session(session_read_from(*stored));
-            }
-            if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
             app_._show_snackbar(t("status.session_renamed"));
           } catch (const std::exception& e) {
-            app_._show_snackbar(std::string("重命名失败: ") + e.what());
+            app_._show_snackbar(
+                t("sidebar.rename_failed", "重命名失败: {error}", {{"error", e.what()}}));
           }
         },
         [this] { app_._show_snackbar(t("dialog.title_empty")); });
@@ -558,7 +567,8 @@ void ConversationController::on_delete_conversation(const std::string& conversat
                           if (app_.current_session_id) update_statistics(*app_.current_session_id);
                           app_._show_snackbar(t("status.conversation_deleted"));
                         } catch (const std::exception& e) {
-                          app_._show_snackbar(std::string("删除失败: ") + e.what());
+                          app_._show_snackbar(t("sidebar.delete_failed", "删除失败: {error}",
+                                                {{"error", e.what()}}));
                         }
                       });
 }

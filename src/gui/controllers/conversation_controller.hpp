@@ -70,6 +70,9 @@ class ConversationController {
   void on_select_session(const std::string& session_id);
   void on_delete_session(const std::string& session_id);
   void on_rename_session(const std::string& session_id);
+  // Gives a session a new title (sidebar and toolbar follow); false when the
+  // title is blank or the session is gone. Throws on a storage failure.
+  bool rename_session(const std::string& session_id, const std::string& title);
   void on_delete_conversation(const std::string& conversation_id);
   // Reads the 100 messages before the oldest one shown, on a worker thread,
   // and puts them above it (the chat list reached its top).

@@ -1,5 +1,6 @@
 #include "gui/controllers/keyboard_controller.hpp"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QPlainTextEdit>
@@ -7,9 +8,32 @@
 
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/controllers/input_controller.hpp"
+#include "gui/controllers/layout_builder.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/widgets/session_sidebar.hpp"
+#include "gui/widgets/ui_support.hpp"
 
 namespace quorvan::gui {
+
+void KeyboardController::watch(QWidget* window) {
+  window_ = window;
+  if (QCoreApplication::instance() != nullptr)
+    QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool KeyboardController::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress || window_ == nullptr || !watched->isWidgetType()) {
+    return false;
+  }
+  auto* widget = static_cast<QWidget*>(watched);
+  if (widget->window() != window_ || !widget->isEnabled()) return false;
+  bool consumed = false;
+  guarded("key press", [&] {
+    auto* key = static_cast<QKeyEvent*>(event);
+    consumed = widget == app_.message_input ? on_keyboard(key) : on_window_key(key);
+  });
+  return consumed;
+}
 
 bool KeyboardController::on_keyboard(QKeyEvent* event) {
   const int key = event->key();
@@ -52,7 +76,21 @@ bool KeyboardController::on_keyboard(QKeyEvent* event) {
     }
   }
 
-  if (key == Qt::Key_Escape) {
+  return on_window_key(event);
+}
+
+bool KeyboardController::on_window_key(QKeyEvent* event) {
+  const int key = event->key();
+  const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+  const auto modifiers = event->modifiers();
+  const bool command = (modifiers & (Qt::ControlModifier | Qt::MetaModifier)) != 0;
+
+  if (key == Qt::Key_Escape && !command && app_.layout_builder->narrow() &&
+      app_.sidebar != nullptr && app_.sidebar->isVisible()) {
+    app_.layout_builder->show_chat();  // the folded sidebar closes first
+    return true;
+  }
+  if (key == Qt::Key_Escape && !command) {
     const double now = QuorvanGUIImproved::now_seconds();
     if (now - app_._last_esc_time < QuorvanGUIImproved::_DOUBLE_ESC_INTERVAL) {
       if (app_.is_processing) {
@@ -73,7 +111,7 @@ bool KeyboardController::on_keyboard(QKeyEvent* event) {
     return true;
   }
 
-  if (command) {
+  if (command && (modifiers & (Qt::AltModifier | Qt::ShiftModifier)) == 0) {
     switch (key) {
       case Qt::Key_N:
         app_._on_new_chat();

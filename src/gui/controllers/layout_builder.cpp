@@ -23,11 +23,14 @@
 #include "gui/controllers/input_controller.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_launch.hpp"
+#include "gui/settings/settings_widgets.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/icons.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/spinner.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
+#include "gui/widgets/welcome_card.hpp"
 #include "storage/session_service.hpp"
 
 namespace quorvan::gui {
@@ -95,6 +98,23 @@ QWidget* AppLayoutBuilder::create_main_area() {
                              [this] { app_._on_export_chat(); }, area);
   column->addWidget(app_.toolbar);
 
+  app_.welcome_card = new WelcomeCard([this] { app_._show_settings_with_category("llm"); }, area);
+  app_.welcome_card->setStyleSheet(
+      QString("#first_run_welcome{background:%1;border:1px solid %2;border-radius:8px;}"
+              "#first_run_welcome QLabel{color:%3;}#welcome_title{font-size:16px;font-weight:600;}"
+              "#welcome_example{color:%4;font-family:monospace;}")
+          .arg(dark_colors().surface.name(), dark_colors().accent.name(), dark_colors().text.name(),
+               dark_colors().text_dim.name()));
+  style_button(app_.welcome_card->findChild<QPushButton*>("welcome_open_settings"),
+               ButtonKind::primary);
+  auto* welcome_holder = new QWidget(area);
+  welcome_holder->setObjectName("welcome_holder");
+  auto* welcome_margin = new QVBoxLayout(welcome_holder);
+  welcome_margin->setContentsMargins(16, 12, 16, 0);
+  welcome_margin->addWidget(app_.welcome_card);
+  column->addWidget(welcome_holder);
+  refresh_welcome();
+
   app_.chat_list = new ChatList(colors_for("dark"), area);
   app_.chat_list->chat_delegate()->on_code_copied = [this](const std::string& note) {
     app_._show_snackbar(note);
@@ -154,13 +174,13 @@ QWidget* AppLayoutBuilder::create_main_area() {
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(4);
   buttons->addStretch(1);
-  app_.stop_button = icon_button(box, QString::fromUtf8("\xE2\x96\xA0"),
-                                 dark_colors().danger.name(), "stop_button");
+  app_.stop_button = icon_button(box, {}, dark_colors().danger.name(), "stop_button");
+  app_.stop_button->setIcon(make_icon(IconKind::stop, dark_colors().danger));
   app_.stop_button->hide();
   QObject::connect(app_.stop_button, &QToolButton::clicked, app_.stop_button,
                    [this] { app_._on_stop_generation(); });
-  app_.send_button = icon_button(box, QString::fromUtf8("\xE2\x9E\xA4"),
-                                 dark_colors().accent.name(), "send_button");
+  app_.send_button = icon_button(box, {}, dark_colors().accent.name(), "send_button");
+  app_.send_button->setIcon(make_icon(IconKind::send, dark_colors().accent));
   QObject::connect(app_.send_button, &QToolButton::clicked, app_.send_button,
                    [this] { app_._on_send_message(); });
   buttons->addWidget(app_.stop_button);
@@ -179,7 +199,9 @@ QWidget* AppLayoutBuilder::create_main_area() {
 QToolButton* AppLayoutBuilder::create_model_selector(QWidget* parent) {
   auto* selector = new QToolButton(parent);
   selector->setObjectName("model_selector");
-  selector->setFixedWidth(150);
+  selector->setMinimumWidth(70);
+  selector->setMaximumWidth(150);
+  selector->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   selector->setToolButtonStyle(Qt::ToolButtonTextOnly);
   selector->setText(qs(selector_model_text(model_data_.current_model) + "  \xE2\x96\xBE"));
   selector->setToolTip(qs(t("settings.sections.provider")));
@@ -197,12 +219,16 @@ QWidget* AppLayoutBuilder::create_bottom_bar() {
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(20, 8, 20, 8);
   row->setSpacing(8);
-  auto* model_icon = new QLabel(QString::fromUtf8("\xF0\x9F\xA7\xA0"), bar);
+  auto* model_icon = new QLabel(bar);
+  model_icon->setObjectName("model_icon");
+  model_icon->setPixmap(draw_icon(IconKind::model, dark_colors().text_dim, 16));
   row->addWidget(model_icon);
   app_.model_selector = create_model_selector(bar);
   row->addWidget(app_.model_selector);
   row->addWidget(divider(bar, true));
-  auto* token_icon = new QLabel(QString::fromUtf8("\xF0\x9F\x94\xA2"), bar);
+  auto* token_icon = new QLabel(bar);
+  token_icon->setObjectName("token_icon");
+  token_icon->setPixmap(draw_icon(IconKind::tokens, dark_colors().text_dim, 16));
   row->addWidget(token_icon);
   const QString old_status = app_.status_text ? app_.status_text->text() : QString();
   app_.token_text_bottom = new QLabel("0 / 80000", bar);
@@ -217,7 +243,6 @@ QWidget* AppLayoutBuilder::create_bottom_bar() {
   app_.token_progress_bottom->setTextVisible(false);
   app_.token_progress_bottom->setProperty("level", "blue");
   row->addWidget(app_.token_progress_bottom);
-  row->addStretch(1);
   app_.loading_indicator = new Spinner(20, 2, dark_colors().accent, bar);
   app_.loading_indicator->setVisible(app_.is_processing);
   row->addWidget(app_.loading_indicator);
@@ -226,7 +251,11 @@ QWidget* AppLayoutBuilder::create_bottom_bar() {
       new QLabel(old_status.isEmpty() ? qs(t("input.status_ready")) : old_status, bar);
   app_.status_text->setObjectName("status_text");
   app_.status_text->setStyleSheet("color:#9a9da3;font-size:12px;");
-  row->addWidget(app_.status_text);
+  // A long status is cut at the bar's end rather than widening the window.
+  app_.status_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  app_.status_text->setMinimumWidth(24);
+  app_.status_text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  row->addWidget(app_.status_text, 1);
   app_.bottom_bar = bar;
   return bar;
 }
@@ -244,6 +273,7 @@ void AppLayoutBuilder::rebuild_bottom_bar() {
     // The old bar may be the sender of the signal being handled.
     old_bar->deleteLater();
     if (had_tokens) app_._update_token_display();
+    if (width_ > 0) app_.token_progress_bottom->setVisible(width_ >= 560);
   } catch (const std::exception& e) {
     std::cout << "[Layout] Failed to rebuild the bottom bar: " << e.what() << std::endl;
   }
@@ -252,6 +282,52 @@ void AppLayoutBuilder::rebuild_bottom_bar() {
 void AppLayoutBuilder::refresh_model_selector() {
   load_model_data();
   rebuild_bottom_bar();
+  refresh_welcome();
+}
+
+void AppLayoutBuilder::fit_to_width(int width) {
+  width_ = width;
+  const bool narrow = width < QuorvanGUIImproved::SIDEBAR_COLLAPSE_WIDTH;
+  if (app_.token_progress_bottom != nullptr) app_.token_progress_bottom->setVisible(width >= 560);
+  if (narrow == narrow_ && app_.sidebar != nullptr &&
+      (narrow || app_.sidebar->isVisibleTo(app_.page))) {
+    return;
+  }
+  narrow_ = narrow;
+  if (app_.toolbar != nullptr) app_.toolbar->sidebar_button()->setVisible(narrow);
+  if (app_.sidebar != nullptr) {
+    app_.sidebar->setFixedWidth(SessionSidebar::WIDTH);
+    app_.sidebar->setVisible(!narrow);
+  }
+  if (app_.sidebar_divider != nullptr) app_.sidebar_divider->setVisible(!narrow);
+  if (app_.main_area != nullptr) app_.main_area->setVisible(true);
+}
+
+void AppLayoutBuilder::toggle_sidebar() {
+  if (!narrow_ || app_.sidebar == nullptr || app_.main_area == nullptr) return;
+  if (app_.sidebar->isVisibleTo(app_.page)) {
+    show_chat();
+    return;
+  }
+  // The sidebar takes the whole row while it is open.
+  app_.sidebar->setMinimumWidth(0);
+  app_.sidebar->setMaximumWidth(QWIDGETSIZE_MAX);
+  app_.main_area->setVisible(false);
+  app_.sidebar->setVisible(true);
+}
+
+void AppLayoutBuilder::show_chat() {
+  if (!narrow_ || app_.sidebar == nullptr || app_.main_area == nullptr) return;
+  app_.sidebar->setVisible(false);
+  app_.sidebar->setFixedWidth(SessionSidebar::WIDTH);
+  app_.main_area->setVisible(true);
+  if (app_.message_input != nullptr) app_.message_input->setFocus();
+}
+
+void AppLayoutBuilder::refresh_welcome() {
+  if (app_.welcome_card == nullptr) return;
+  const bool show = !model_usable(app_.config());
+  if (QWidget* holder = app_.welcome_card->parentWidget()) holder->setVisible(show);
 }
 
 QPoint AppLayoutBuilder::menu_position(int window_width, int window_height) {
@@ -293,13 +369,13 @@ void AppLayoutBuilder::open_model_menu() {
   auto* top = new QHBoxLayout();
   search_ = new QLineEdit(menu);
   search_->setObjectName("model_search");
-  search_->setPlaceholderText(QString::fromUtf8("搜索模型..."));
+  search_->setPlaceholderText(qs(t("model_menu.search", "搜索模型...")));
   search_->setFixedHeight(32);
   QObject::connect(search_, &QLineEdit::textChanged, menu,
                    [this](const QString& text) { set_filter(ss(text)); });
   top->addWidget(search_, 1);
   auto* add = icon_button(menu, "+", dark_colors().success.name(), "model_add");
-  add->setToolTip(QString::fromUtf8("添加模型"));
+  add->setToolTip(qs(t("model_menu.add", "添加模型")));
   QObject::connect(add, &QToolButton::clicked, menu, [this] {
     close_model_menu();
     open_add_profile_dialog(app_);
@@ -307,7 +383,7 @@ void AppLayoutBuilder::open_model_menu() {
   top->addWidget(add);
   edit_button_ = icon_button(menu, QString::fromUtf8("\xE2\x9C\x8E"), dark_colors().accent.name(),
                              "model_edit");
-  edit_button_->setToolTip(QString::fromUtf8("编辑模型"));
+  edit_button_->setToolTip(qs(t("model_menu.edit", "编辑模型")));
   QObject::connect(edit_button_, &QToolButton::clicked, menu,
                    [this] { set_edit_mode(!edit_mode_); });
   top->addWidget(edit_button_);
@@ -356,7 +432,8 @@ void AppLayoutBuilder::set_edit_mode(bool on) {
   edit_mode_ = on;
   if (edit_button_ != nullptr) {
     edit_button_->setText(QString::fromUtf8(on ? "\xE2\x9C\x93" : "\xE2\x9C\x8E"));
-    edit_button_->setToolTip(QString::fromUtf8(on ? "完成编辑" : "编辑模型"));
+    edit_button_->setToolTip(
+        qs(on ? t("model_menu.done", "完成编辑") : t("model_menu.edit", "编辑模型")));
   }
   rebuild_model_list();
 }
@@ -373,7 +450,7 @@ void AppLayoutBuilder::rebuild_model_list() {
   QWidget* holder = model_list_->parentWidget();
   const auto shown = filter_profiles(model_data_, filter_);
   if (shown.empty()) {
-    auto* none = new QLabel(QString::fromUtf8("未找到匹配的模型"), holder);
+    auto* none = new QLabel(qs(t("model_menu.none", "未找到匹配的模型")), holder);
     none->setObjectName("model_none");
     none->setStyleSheet("color:#9a9da3;font-size:11px;");
     model_list_->addWidget(none);
@@ -407,7 +484,7 @@ void AppLayoutBuilder::rebuild_model_list() {
     if (deletable) {
       auto* remove = icon_button(row, QString::fromUtf8("\xE2\x9C\x95"),
                                  dark_colors().danger.name(), "model_delete");
-      remove->setToolTip(QString::fromUtf8("删除模型"));
+      remove->setToolTip(qs(t("model_menu.delete", "删除模型")));
       QObject::connect(remove, &QToolButton::clicked, row,
                        [this, name] { confirm_delete_profile(name); });
       line->addWidget(remove);
@@ -440,17 +517,18 @@ void AppLayoutBuilder::confirm_delete_profile(const std::string& name) {
   dialog->setObjectName("confirm_delete_dialog");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowModality(Qt::WindowModal);
-  dialog->setWindowTitle(QString::fromUtf8("确认删除"));
+  dialog->setWindowTitle(qs(t("model_menu.confirm_delete_title", "确认删除")));
   auto* column = new QVBoxLayout(dialog);
-  auto* title = new QLabel(QString::fromUtf8("确认删除"), dialog);
+  auto* title = new QLabel(qs(t("model_menu.confirm_delete_title", "确认删除")), dialog);
   title->setStyleSheet("font-size:16px;font-weight:600;");
   column->addWidget(title);
-  column->addWidget(new QLabel(qs("确定要删除模型 '" + name + "' 吗？\n此操作不可撤销。"), dialog));
+  column->addWidget(
+      new QLabel(qs(t("model_menu.confirm_delete_text", "{name}", {{"name", name}})), dialog));
   auto* row = new QHBoxLayout();
   row->addStretch(1);
-  auto* cancel = new QPushButton(QString::fromUtf8("取消"), dialog);
+  auto* cancel = new QPushButton(qs(t("dialog.cancel")), dialog);
   cancel->setObjectName("cancel");
-  auto* remove = new QPushButton(QString::fromUtf8("删除"), dialog);
+  auto* remove = new QPushButton(qs(t("dialog.delete")), dialog);
   remove->setObjectName("delete");
   remove->setStyleSheet(QString("color:%1;").arg(dark_colors().danger.name()));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
@@ -488,8 +566,13 @@ void AppLayoutBuilder::delete_profile_now(const std::string& name) {
 
 void AppLayoutBuilder::on_language_changed() {
   const std::string ready = t("input.status_ready");
-  if (app_.message_input != nullptr)
+  if (app_.message_input != nullptr) {
     app_.message_input->setPlaceholderText(qs(t("input.placeholder")));
+    // The hint is painted by the viewport, which does not repaint by itself.
+    app_.message_input->viewport()->update();
+  }
+  if (app_.welcome_card != nullptr) app_.welcome_card->retranslate();
+  if (app_.token_text_bottom != nullptr) app_._update_token_display();
   if (app_.send_button != nullptr) app_.send_button->setToolTip(qs(t("input.send")));
   if (app_.stop_button != nullptr) app_.stop_button->setToolTip(qs(t("input.stop")));
   if (app_.status_text != nullptr && ready_texts_.contains(ss(app_.status_text->text())))

@@ -29,8 +29,21 @@ class AppLayoutBuilder {
 
   QWidget* create_sidebar();
   QWidget* create_main_area();
-  // Re-reads the model data and rebuilds the bottom bar.
+  // Re-reads the model data and rebuilds the bottom bar (and the welcome).
   void refresh_model_selector();
+  // Shows the first-run welcome while no model can be reached.
+  void refresh_welcome();
+
+  // Fits the row to a window `width`: below the collapse width the sidebar
+  // folds away (the toolbar's sidebar button brings it back in place of the
+  // chat) and the token bar gives its room to the texts.
+  void fit_to_width(int width);
+  bool narrow() const { return narrow_; }
+  // In a narrow window: shows the sidebar in place of the chat, or the chat
+  // again.
+  void toggle_sidebar();
+  // In a narrow window: the chat again (after a session was chosen).
+  void show_chat();
 
   // The model menu.
   void toggle_model_menu();
@@ -66,6 +79,8 @@ class AppLayoutBuilder {
   std::string filter_;
   bool edit_mode_ = false;
   std::set<std::string> ready_texts_;
+  bool narrow_ = false;
+  int width_ = 0;
 };
 
 }  // namespace quorvan::gui

@@ -12,12 +12,14 @@
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/controllers/conversation_controller.hpp"
 #include "gui/controllers/conversation_records.hpp"
+#include "gui/controllers/layout_builder.hpp"
 #include "gui/controllers/message_renderer.hpp"
 #include "gui/controllers/tool_result_view.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/spinner.hpp"
 #include "gui/widgets/ui_support.hpp"
+#include "gui/widgets/welcome_card.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/token_counter.hpp"
@@ -91,12 +93,26 @@ void MessageController::stop_generation() {
 }
 
 void MessageController::send_current_message() {
-  if (app_.message_input == nullptr || app_.is_processing) return;
+  if (app_.message_input == nullptr) return;
   const std::string text = strip_whitespace(ss(app_.message_input->toPlainText()));
   if (text.empty()) return;
+  if (app_.is_processing) {
+    // One run at a time: the text stays in the field, and the user is told.
+    app_._set_status(t("status.wait_for_run"));
+    app_._show_snackbar(t("status.wait_for_run"));
+    return;
+  }
   if (text.starts_with("/")) {
     app_.message_input->clear();
     app_._handle_command(text);
+    return;
+  }
+  if (!model_usable(app_.config())) {
+    // Nothing would answer: say what to set instead of waiting for a
+    // connection that cannot succeed. The text stays in the field.
+    app_.layout_builder->refresh_welcome();
+    app_._add_system_message(t("welcome.not_sent"));
+    if (app_.chat_list != nullptr) app_.chat_list->scroll_to_end();
     return;
   }
   app_.is_processing = true;
@@ -232,7 +248,7 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
     accumulator.thread_id = text_field(event, "threadId", run->session_id);
     accumulator.consume(event);
     run->accumulator = std::move(accumulator);
-    renderer.add_system_message("🚀 AI 开始思考...", "system");
+    renderer.add_system_message(t("chat.thinking_started", "AI 开始思考..."), "system");
     status(t("status.ai_analyzing"));
   } else if (type == agent::AGUIEventType::STEP_STARTED) {
     const int step = int_field(event, "step");
@@ -273,7 +289,7 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
     }
   } else if (type == agent::AGUIEventType::RUN_ERROR) {
     const std::string message = text_field(event, "message", t("status.unknown_error"));
-    renderer.add_system_message("❌ 错误: " + message, "error");
+    // Shown once, in the error box below; the status line names it briefly.
     status(t("status.error_with_message", std::nullopt,
              {{"message", utf8_truncate(message, 50) + "..."}}));
     get_logger()->error("[MSG] Processing error: {}", message);

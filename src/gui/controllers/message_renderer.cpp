@@ -15,6 +15,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/frozen_markdown.hpp"
+#include "gui/widgets/icons.hpp"
 #include "gui/widgets/run_cards.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "util/logger.hpp"
@@ -99,7 +100,8 @@ void MessageRenderer::start(const std::string&) {
   auto* row_layout = new QHBoxLayout(row);
   row_layout->setContentsMargins(ChatMessage::ROW_PADDING_X, 4, ChatMessage::ROW_PADDING_X, 4);
   row_layout->setSpacing(12);
-  auto* avatar = new QLabel(QString::fromUtf8("\xF0\x9F\xA4\x96"), row);  // robot
+  auto* avatar = new QLabel(row);
+  avatar->setPixmap(draw_icon(IconKind::assistant, Qt::white, 22));
   avatar->setFixedSize(40, 40);
   avatar->setAlignment(Qt::AlignCenter);
   avatar->setStyleSheet("background:#43A047;border-radius:20px;font-size:20px;");

@@ -252,6 +252,45 @@ void I18n::remove_observer(ObserverId id) {
                    observers_.end());
 }
 
+std::optional<std::string> catalogue_for_locale(std::string_view system_locale,
+                                                const fs::path& locales_dir) {
+  std::string wanted(system_locale.substr(0, system_locale.find_first_of(".@")));
+  std::replace(wanted.begin(), wanted.end(), '-', '_');
+  if (wanted.empty() || wanted == "C" || wanted == "POSIX") return std::nullopt;
+  const std::string language = wanted.substr(0, wanted.find('_'));
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(locales_dir, ec)) {
+    if (entry.path().extension() == ".json") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name == wanted) return locale_to_config(name);
+  }
+  for (const auto& name : names) {
+    if (name.substr(0, name.find('_')) == language) {
+      if (auto code = locale_to_config(name)) return code;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> adopt_system_language(config::ConfigManager& config,
+                                                 std::string_view system_locale,
+                                                 const fs::path& locales_dir) {
+  auto code = catalogue_for_locale(system_locale, locales_dir);
+  if (!code) return std::nullopt;
+  try {
+    if (!config.is_loaded()) config.load();
+    if (config.app()->language == *code) return code;
+    config.set("app.language", *code);
+  } catch (const std::exception& e) {
+    std::cout << "[I18n] Could not adopt the system language: " << e.what() << std::endl;
+    return std::nullopt;
+  }
+  return code;
+}
+
 I18n& i18n() {
   static I18n instance(resources_dir() / "locales", &g_config);
   return instance;

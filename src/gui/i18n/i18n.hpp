@@ -84,6 +84,19 @@ std::string format_braces(std::string_view text, const I18nArgs& args);
 // Throws std::invalid_argument for a missing value or a malformed text.
 std::string format_printf(std::string_view text, const I18nArgs& args);
 
+// The configuration code of the catalogue in `locales_dir` that serves a
+// system locale such as "en_GB" or "zh_CN.UTF-8": the catalogue of that exact
+// locale, else the first (by name) of the same language; nullopt when none
+// serves the language.
+std::optional<std::string> catalogue_for_locale(std::string_view system_locale,
+                                                const std::filesystem::path& locales_dir);
+// The first start (no configuration file before the start-up sequence made
+// one): sets app.language to the catalogue serving `system_locale`, when one
+// does. Returns the code set, or nullopt when the language was left alone.
+std::optional<std::string> adopt_system_language(config::ConfigManager& config,
+                                                 std::string_view system_locale,
+                                                 const std::filesystem::path& locales_dir);
+
 // The process-wide instance: the program's locales folder and g_config.
 I18n& i18n();
 

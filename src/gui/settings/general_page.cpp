@@ -1,5 +1,6 @@
 // The general category: appearance, API keys, cache folders, update.
 #include <QComboBox>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <memory>
@@ -109,8 +110,16 @@ QWidget* build_api_keys(SettingsPanel& panel, QWidget* parent) {
   field->setObjectName("tavily_api_key");
   field->setPlaceholderText("Enter your TAVILY API Key");
   field->setText(qs(key));
-  field->set_on_commit(
-      [&panel, field] { panel._set_config_value("env.TAVILY_API_KEY", ss(field->text())); });
+  auto saved = std::make_shared<std::string>(key);
+  field->set_on_commit([&panel, field, saved] {
+    const std::string next = ss(field->text());
+    const QPointer<CommitLineEdit> alive(field);
+    if (panel._set_config_value("env.TAVILY_API_KEY", next)) {
+      *saved = next;
+    } else if (alive) {
+      alive->setText(qs(*saved));  // a refused value goes back to the saved one
+    }
+  });
   box->add_row(t("settings_panel.tavily_api_key"), secret);
   return make_section(t("settings_panel.api_keys"), box, parent);
 }

@@ -2,6 +2,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <memory>
@@ -58,12 +59,19 @@ QWidget* make_text_field(SettingsPanel& panel, const std::string& key_path,
   auto current = std::make_shared<ordered_json>(value);
   field->set_on_commit([&panel, key_path, field, current] {
     auto converted = convert_setting_text(key_path, *current, ss(field->text()));
+    // A refused value never stays in the field: it shows the saved one again.
     if (const auto* message = std::get_if<std::string>(&converted)) {
+      field->setText(qs(setting_display_text(*current)));
       panel.show_error(*message);
       return;
     }
-    const ordered_json& next = std::get<ordered_json>(converted);
-    if (panel._set_config_value(key_path, next)) *current = next;
+    const ordered_json next = std::get<ordered_json>(converted);
+    const QPointer<CommitLineEdit> alive(field);
+    if (panel._set_config_value(key_path, next)) {
+      *current = next;
+    } else if (alive) {
+      alive->setText(qs(setting_display_text(*current)));
+    }
   });
   return control;
 }

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 
+#include "config/profile_usable.hpp"
 #include "util/text.hpp"
 
 namespace quorvan::gui {
@@ -40,8 +41,10 @@ std::optional<std::string> validate_profile_form(const ProfileForm& form,
   if (QString::fromStdString(name).contains(disallowed_name_chars()))
     return "settings_panel.validation.service_name_invalid_chars";
   if (trimmed(form.model).empty()) return "settings_panel.validation.model_required";
-  if (trimmed(form.api_key).empty()) return "settings_panel.validation.api_key_required";
   const std::string base_url = trimmed(form.base_url);
+  // A server on this machine needs no key; every other provider does.
+  if (trimmed(form.api_key).empty() && !config::is_loopback_url(base_url))
+    return "settings_panel.validation.api_key_required";
   if (base_url.empty()) return "settings_panel.validation.base_url_required";
   if (base_url.rfind("http://", 0) != 0 && base_url.rfind("https://", 0) != 0)
     return "settings_panel.validation.base_url_invalid";

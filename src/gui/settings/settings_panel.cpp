@@ -245,7 +245,7 @@ void SettingsPanel::show(const std::string& default_category) {
     dialog->setObjectName("settings_panel");
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setWindowModality(Qt::WindowModal);
-    dialog->setWindowTitle(QString::fromUtf8("设置"));
+    dialog->setWindowTitle(qs(t("settings_panel.title", "设置")));
     dialog->setFixedSize(width, height);
     style_settings_dialog(dialog);
     auto* row = new QHBoxLayout(dialog);
@@ -298,7 +298,7 @@ QWidget* SettingsPanel::build_left_column() {
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(16, 20, 16, 20);
   column->setSpacing(0);
-  QLabel* heading = make_label("设置", 16, {}, left, true);
+  QLabel* heading = make_label(t("settings_panel.title", "设置"), 16, {}, left, true);
   column->addWidget(heading);
   column->addSpacing(12);
   auto* buttons = new QVBoxLayout();

@@ -10,12 +10,14 @@
 #include <QVBoxLayout>
 #include <optional>
 
+#include "config/config_manager.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_panel.hpp"
 #include "gui/settings/settings_widgets.hpp"
 #include "gui/widgets/spinner.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "util/logger.hpp"
+#include "util/text.hpp"
 
 namespace quorvan::gui {
 
@@ -23,7 +25,7 @@ namespace {
 
 const QString BLUE = "#3b82f6";
 const QString AMBER = "#f59e0b";
-const QString RED = "#f44336";
+const QString RED = "#ff6b6b";  // above 4.5:1 on the dialog's #1e1e1e
 const QString GREEN = "#4caf50";
 const QString GREY = "#9e9e9e";
 
@@ -134,6 +136,15 @@ QDialog* UpdateFlow::make_dialog(const char* name, const std::string& title) {
 
 // --- the check ---------------------------------------------------------------
 
+bool UpdateFlow::update_server_set() const {
+  try {
+    const auto ota = panel_.config().ota();
+    return ota->url && !strip_whitespace(*ota->url).empty();
+  } catch (const std::exception&) {
+    return false;  // no configuration: no server either
+  }
+}
+
 void UpdateFlow::check() {
   set_busy(true);
   try {
@@ -150,6 +161,14 @@ void UpdateFlow::check() {
   } catch (const std::exception& e) {
     set_status(t("settings_panel.check_failed"), RED);
     panel_.show_error(std::string("Failed to check updates: ") + e.what());
+    set_busy(false);
+    return;
+  }
+  // Without an update server there is nothing to ask: say so rather than
+  // report the latest version.
+  if (!update_server_set()) {
+    set_status(t("settings_panel.no_update_server", "No update server is set"), GREY);
+    panel_.show_snackbar(t("settings_panel.no_update_server", "No update server is set"));
     set_busy(false);
     return;
   }

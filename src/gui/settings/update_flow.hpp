@@ -48,6 +48,8 @@ class UpdateFlow {
   bool busy() const { return busy_; }
 
  private:
+  // Whether the configuration names an update server (ota.url).
+  bool update_server_set() const;
   void set_busy(bool busy);
   void set_status(const std::string& text, const QString& color);
   QWidget* dialog_parent() const;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <regex>
 
+#include "gui/i18n/i18n.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -167,7 +168,7 @@ std::string bubble_footer(const std::string& local_time, bool is_user, std::opti
   if (local_time.size() >= 16) out = local_time.substr(11, 5);
   if (is_user || (!steps && !duration_seconds)) return out;
   std::vector<std::string> parts;
-  if (steps) parts.push_back(std::to_string(*steps) + "步");
+  if (steps) parts.push_back(tp("chat.steps", *steps, {{"count", std::to_string(*steps)}}));
   if (duration_seconds) {
     char buf[32];
     if (*duration_seconds < 1.0)

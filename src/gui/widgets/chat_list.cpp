@@ -2,14 +2,17 @@
 
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
+#include <QUrl>
 #include <algorithm>
 
+#include "gui/i18n/i18n.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::gui {
@@ -183,7 +186,16 @@ bool ChatRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
   if (const CodeBlock* code =
           bubble.code_block_at(mouse->position().toPoint() - option.rect.topLeft())) {
     code->copy();
-    if (on_code_copied) on_code_copied("Code copied to clipboard!");
+    if (on_code_copied) on_code_copied(t("chat.code_copied", "Code copied to clipboard!"));
+    return true;
+  }
+  const std::string link = bubble.link_at(mouse->position().toPoint() - option.rect.topLeft());
+  if (!link.empty()) {
+    if (on_link_clicked) {
+      on_link_clicked(link);
+    } else {
+      QDesktopServices::openUrl(QUrl(qs(link)));
+    }
     return true;
   }
   return false;
@@ -221,8 +233,15 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setSpacing(6);
   setResizeMode(QListView::Adjust);
   setFrameShape(QFrame::NoFrame);
+  // The scrollbar in the theme's colours, not the platform's light one.
   setStyleSheet(
-      QString("QListView#chat_list{background:%1;padding:14px 0;}").arg(colors.window.name()));
+      QString("QListView#chat_list{background:%1;padding:14px 0;}"
+              "QScrollBar:vertical{background:%1;width:10px;margin:0;border:none;}"
+              "QScrollBar::handle:vertical{background:%2;border-radius:4px;min-height:30px;"
+              "margin:1px 2px;}"
+              "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+              "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
+          .arg(colors.window.name(), colors.border.name()));
   // Follow the bottom while the user is there, also when rows grow.
   QScrollBar* bar = verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this,
@@ -345,9 +364,20 @@ void ChatList::contextMenuEvent(QContextMenuEvent* event) {
   const QModelIndex index = indexAt(event->pos());
   if (!index.isValid()) return;
   QMenu menu(this);
-  const std::string text = model_->at(index.row()).text;
-  menu.addAction(QObject::tr("Copy"), [text] { QGuiApplication::clipboard()->setText(qs(text)); });
+  for (const auto& [label, text] : copy_choices(index.row())) {
+    menu.addAction(qs(label), [text] { QGuiApplication::clipboard()->setText(qs(text)); });
+  }
   menu.exec(event->globalPos());
+}
+
+std::vector<std::pair<std::string, std::string>> ChatList::copy_choices(int index) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (index < 0 || index >= count()) return out;
+  const ChatRow& row = model_->at(index);
+  const std::string plain = row.live ? row.text : delegate_->message(index).plain_text();
+  out.emplace_back(t("chat.copy", "Copy"), plain);
+  out.emplace_back(t("chat.copy_markdown", "Copy as Markdown"), row.text);
+  return out;
 }
 
 }  // namespace quorvan::gui

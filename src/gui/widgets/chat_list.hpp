@@ -58,6 +58,8 @@ class ChatRowDelegate : public QStyledItemDelegate {
   // How many bubbles are laid out and kept (rows painted recently).
   std::size_t cached() const { return cache_.size(); }
   std::function<void(const std::string&)> on_code_copied;
+  // A link of a painted bubble was clicked; default: the system browser.
+  std::function<void(const std::string& url)> on_link_clicked;
   // The widget of a live row (null for painted rows).
   std::function<QWidget*(const QModelIndex&)> live_widget;
 
@@ -113,6 +115,9 @@ class ChatList : public QListView {
   const ChatRow& row(int index) const { return model_->at(index); }
   ChatListModel* chat_model() const { return model_; }
   ChatRowDelegate* chat_delegate() const { return delegate_; }
+  // The context menu's copy choices for row `index`, in menu order: its
+  // label and the text it copies (the answer as shown, then its Markdown).
+  std::vector<std::pair<std::string, std::string>> copy_choices(int index);
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "gui/i18n/i18n.hpp"
+#include "gui/widgets/icons.hpp"
 #include "util/text.hpp"
 
 namespace quorvan::gui {
@@ -55,13 +57,56 @@ void CodeBlock::copy() const {
   QGuiApplication::clipboard()->setText(qs(code));
 }
 
+namespace {
+
+bool is_code_block(const QTextBlock& block) {
+  const QTextBlockFormat format = block.blockFormat();
+  return format.hasProperty(QTextFormat::BlockCodeFence) ||
+         format.hasProperty(QTextFormat::BlockCodeLanguage) || block.charFormat().fontFixedPitch();
+}
+
+// A gap below each paragraph, heading, list and code block (not between the
+// items of one list or the lines of one code block, nor inside tables), so
+// that a heading never sits on the first item below it.
+void space_blocks(QTextDocument& document) {
+  constexpr double gap = 8;
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    QTextCursor cursor(block);
+    if (cursor.currentTable() != nullptr) continue;
+    const QTextBlock next = block.next();
+    if (!next.isValid()) continue;
+    const bool same_list = block.textList() != nullptr && block.textList() == next.textList();
+    const bool same_code = is_code_block(block) && is_code_block(next);
+    if (same_list || same_code) continue;
+    QTextBlockFormat format = block.blockFormat();
+    if (format.bottomMargin() >= gap) continue;
+    format.setBottomMargin(gap);
+    cursor.setBlockFormat(format);
+  }
+}
+
+}  // namespace
+
 void style_markdown_document(QTextDocument& document, const ThemeColors& colors) {
+  space_blocks(document);
+  // Links in the theme's link colour, underlined, whatever colour the text
+  // around them was given.
+  for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+    for (auto it = block.begin(); !it.atEnd(); ++it) {
+      const QTextFragment fragment = it.fragment();
+      if (!fragment.isValid() || !fragment.charFormat().isAnchor()) continue;
+      QTextCursor cursor(&document);
+      cursor.setPosition(fragment.position());
+      cursor.setPosition(fragment.position() + fragment.length(), QTextCursor::KeepAnchor);
+      QTextCharFormat link;
+      link.setForeground(colors.accent);
+      link.setFontUnderline(true);
+      cursor.mergeCharFormat(link);
+    }
+  }
   for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
     const QTextBlockFormat format = block.blockFormat();
-    const bool code = format.hasProperty(QTextFormat::BlockCodeFence) ||
-                      format.hasProperty(QTextFormat::BlockCodeLanguage) ||
-                      block.charFormat().fontFixedPitch();
-    if (!code) continue;
+    if (!is_code_block(block)) continue;
     QTextCursor cursor(block);
     QTextBlockFormat dark = format;
     dark.setBackground(colors.code_background);
@@ -83,6 +128,8 @@ void style_markdown_document(QTextDocument& document, const ThemeColors& colors)
       format.setCellPadding(6);
       format.setCellSpacing(0);
       format.setBorderCollapse(true);
+      format.setTopMargin(4);
+      format.setBottomMargin(8);
       table->setFormat(format);
       // The Markdown reader puts the paragraph before a table into its first
       // cell (an empty block above the cell's text, which then sits lower than
@@ -145,6 +192,7 @@ void ChatMessage::build_document() {
     color.setForeground(text_color);
     all.mergeCharFormat(color);
     style_markdown_document(document_, colors_);
+    add_code_headers();
     return;
   }
   QTextCursor cursor(&document_);
@@ -193,7 +241,8 @@ void ChatMessage::build_document() {
         header_chars.setFont(small);
         if (!first) cursor.insertBlock();
         cursor.setBlockFormat(header);
-        cursor.insertText(qs(code_blocks_.back().language) + QString::fromUtf8("  \xC2\xB7  Copy"),
+        cursor.insertText(qs(code_blocks_.back().language) + QString::fromUtf8("  \xC2\xB7  ") +
+                              qs(t("chat.copy", "Copy")),
                           header_chars);
         code_header_blocks_.push_back(cursor.block().blockNumber());
         block = header;
@@ -243,12 +292,9 @@ void ChatMessage::paint(QPainter* p, const QRect& row_rect) const {
     p->setPen(Qt::NoPen);
     p->setBrush(row_.is_user ? colors_.accent : colors_.success);
     p->drawEllipse(avatar);
-    p->setPen(Qt::white);
-    QFont icon;
-    icon.setPixelSize(18);
-    p->setFont(icon);
-    p->drawText(avatar, Qt::AlignCenter,
-                QString::fromUtf8(row_.is_user ? "\xF0\x9F\x91\xA4" : "\xF0\x9F\xA4\x96"));
+    constexpr int icon = 22;
+    p->drawPixmap(avatar.center() - QPoint(icon / 2 - 1, icon / 2 - 1),
+                  draw_icon(row_.is_user ? IconKind::user : IconKind::assistant, Qt::white, icon));
   }
   // Light shadow, then the bubble.
   p->setPen(Qt::NoPen);
@@ -283,6 +329,71 @@ const CodeBlock* ChatMessage::code_block_at(QPoint pos) const {
     if (box.contains(inner)) return &code_blocks_[i];
   }
   return nullptr;
+}
+
+std::string ChatMessage::link_at(QPoint pos) const {
+  if (width_ < 0) return {};
+  const QPointF inner = pos - bubble_.topLeft() - QPoint(PADDING, PADDING);
+  return ss(document_.documentLayout()->anchorAt(inner));
+}
+
+std::string ChatMessage::plain_text() {
+  if (!built_) build_document();
+  return ss(document_.toPlainText());
+}
+
+void ChatMessage::add_code_headers() {
+  // Runs of code lines outside tables, as (first block, last block).
+  std::vector<std::pair<QTextBlock, QTextBlock>> runs;
+  for (QTextBlock block = document_.begin(); block.isValid(); block = block.next()) {
+    if (!is_code_block(block) || QTextCursor(block).currentTable() != nullptr) continue;
+    if (!runs.empty() && runs.back().second.next() == block) {
+      runs.back().second = block;
+    } else {
+      runs.emplace_back(block, block);
+    }
+  }
+  constexpr int kHeaderMark = QTextFormat::UserProperty + 1;
+  std::vector<CodeBlock> found;
+  for (const auto& [first, last] : runs) {
+    std::string code;
+    for (QTextBlock b = first;; b = b.next()) {
+      code += (code.empty() && b == first ? "" : "\n") + ss(b.text());
+      if (b == last) break;
+    }
+    const QString language = first.blockFormat().stringProperty(QTextFormat::BlockCodeLanguage);
+    found.emplace_back(code, language.isEmpty() ? std::string("text") : ss(language));
+  }
+  // Headers go in from the last run up, so the earlier blocks stay put.
+  for (std::size_t i = runs.size(); i-- > 0;) {
+    QTextCursor cursor(runs[i].first);
+    cursor.insertBlock();
+    cursor.movePosition(QTextCursor::PreviousBlock);
+    QTextBlockFormat header = runs[i].first.blockFormat();
+    header.setBackground(colors_.code_background);
+    header.setLeftMargin(8);
+    header.setRightMargin(8);
+    header.setTopMargin(0);
+    header.setBottomMargin(0);
+    header.clearProperty(QTextFormat::BlockCodeFence);
+    header.setProperty(kHeaderMark, true);
+    cursor.setBlockFormat(header);
+    QTextCharFormat header_chars;
+    header_chars.setForeground(colors_.text_dim);
+    header_chars.setFontWeight(QFont::Medium);
+    QFont small;
+    small.setPixelSize(11);
+    header_chars.setFont(small);
+    cursor.insertText(
+        qs(found[i].language) + QString::fromUtf8("  \xC2\xB7  ") + qs(t("chat.copy", "Copy")),
+        header_chars);
+  }
+  for (QTextBlock block = document_.begin(); block.isValid(); block = block.next()) {
+    if (block.blockFormat().boolProperty(kHeaderMark)) {
+      code_header_blocks_.push_back(block.blockNumber());
+    }
+  }
+  for (auto& block : found) code_blocks_.push_back(std::move(block));
 }
 
 }  // namespace quorvan::gui

@@ -62,10 +62,17 @@ class ChatMessage {
   std::string footer() const;
   // The code block whose header lies under `pos` (row coordinates).
   const CodeBlock* code_block_at(QPoint pos) const;
+  // The link target under `pos` (row coordinates), or "" when none.
+  std::string link_at(QPoint pos) const;
+  // The answer as a reader sees it (Markdown marks and link targets gone).
+  std::string plain_text();
   QRect bubble_rect() const { return bubble_; }
 
  private:
   void build_document();
+  // A Markdown answer's code blocks get the header line (language and
+  // Copy) that the other answers' code boxes have.
+  void add_code_headers();
 
   ChatRow row_;
   const ThemeColors& colors_;

@@ -17,16 +17,19 @@ struct Shade {
 };
 
 Shade system_shade(const std::string& type) {
-  if (type == "info") return {"#42A5F5", "#0D47A1"};
-  if (type == "success") return {"#66BB6A", "#1B5E20"};
-  if (type == "warning") return {"#FFA726", "#E65100"};
-  if (type == "error") return {"#EF5350", "#B71C1C"};
+  // Light text on a deep shade of the same hue: each pair above 4.5:1.
+  if (type == "info") return {"#BBDEFB", "#0D47A1"};
+  if (type == "success") return {"#C8E6C9", "#1B5E20"};
+  if (type == "warning") return {"#FFE0B2", "#7F2C00"};
+  if (type == "error") return {"#FFEBEE", "#B71C1C"};
   return {"#BDBDBD", "#212121"};
 }
 
 constexpr const char* kCardBackground = "#424242";
 constexpr const char* kLightBlue = "#4FC3F7";
-constexpr const char* kGreen = "#66BB6A";
+constexpr const char* kGreen = "#81C784";
+// Error text on the card background (above 4.5:1 there).
+constexpr const char* kErrorText = "#FFAB91";
 
 }  // namespace
 
@@ -57,7 +60,7 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
     colour = title_colour = kGreen;
   } else if (status == "error") {
     icon = "\xE2\x9D\x97";  // error sign
-    colour = title_colour = "#EF5350";
+    colour = title_colour = kErrorText;
   }
   setObjectName("skill_call");
   setStyleSheet(QString("QFrame#skill_call{background:%1;border-radius:6px;"
@@ -80,7 +83,7 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
     auto* line = new QLabel(qs(t("chat.skill_params", std::nullopt, {{"params", params}})), this);
     line->setObjectName("skill_params");
     line->setWordWrap(true);
-    line->setStyleSheet("font-size:10px;color:#9E9E9E;font-family:monospace;");
+    line->setStyleSheet("font-size:10px;color:#BDBDBD;font-family:monospace;");
     column->addWidget(line);
   }
   if (status == "success" && !result.empty()) {
@@ -100,7 +103,7 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
     line->setObjectName("skill_error");
     line->setWordWrap(true);
     line->setTextFormat(Qt::PlainText);
-    line->setStyleSheet("font-size:11px;color:#EF5350;");
+    line->setStyleSheet(QString("font-size:11px;color:%1;").arg(kErrorText));
     column->addWidget(line);
   }
 }
@@ -138,12 +141,12 @@ void StepCard::set_border(const char* colour) {
 }
 
 ErrorBox::ErrorBox(const std::string& message, QWidget* parent)
-    : QLabel(qs("错误: " + message), parent) {
+    : QLabel(qs(t("chat.error_line", "错误: {message}", {{"message", message}})), parent) {
   setObjectName("error_box");
   setWordWrap(true);
   setTextFormat(Qt::PlainText);
   setStyleSheet(
-      "QLabel#error_box{color:#EF5350;background:#B71C1C;padding:8px;border-radius:4px;}");
+      "QLabel#error_box{color:#FFEBEE;background:#B71C1C;padding:8px;border-radius:4px;}");
 }
 
 }  // namespace quorvan::gui

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
@@ -31,10 +32,20 @@ std::int64_t creation_key(const storage::SessionRead& session) {
   return stored_time_key(session.created_at).value_or(std::numeric_limits<std::int64_t>::min());
 }
 
+// The time of a session's last activity: its last change, else its creation.
+const std::string& activity_time(const storage::SessionRead& session) {
+  return session.updated_at.empty() ? session.created_at : session.updated_at;
+}
+
+// Most recently active first; unreadable times last.
+std::int64_t activity_key(const storage::SessionRead& session) {
+  return stored_time_key(activity_time(session)).value_or(creation_key(session));
+}
+
 void sort_newest_first(std::vector<storage::SessionRead>& sessions) {
   std::vector<std::pair<std::int64_t, storage::SessionRead>> keyed;
   keyed.reserve(sessions.size());
-  for (auto& session : sessions) keyed.emplace_back(creation_key(session), std::move(session));
+  for (auto& session : sessions) keyed.emplace_back(activity_key(session), std::move(session));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   sessions.clear();
@@ -113,6 +124,15 @@ SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_se
   divider->setPalette(line);
   column->addWidget(divider);
 
+  search_ = new QLineEdit(this);
+  search_->setObjectName("sidebar_search");
+  search_->setClearButtonEnabled(true);
+  connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    filter_ = text.trimmed();
+    rebuild();
+  });
+  column->addWidget(search_);
+
   scroll_ = new QScrollArea(this);
   scroll_->setObjectName("sidebar_list");
   scroll_->setWidgetResizable(true);
@@ -155,6 +175,7 @@ void SessionSidebar::translate() {
   refresh_->setToolTip(qs(t("sidebar.refresh")));
   new_chat_->setText(qs(t("sidebar.new_chat")));
   load_more_->setText(qs(t("sidebar.load_more")));
+  search_->setPlaceholderText(qs(t("sidebar.search", "Search sessions")));
 }
 
 void SessionSidebar::paintEvent(QPaintEvent* event) {
@@ -332,15 +353,25 @@ void SessionSidebar::rebuild() {
 
   const QDateTime now = clock_();
   std::vector<std::vector<const storage::SessionRead*>> groups(TIME_GROUPS.size());
+  bool any = false;
   for (const auto& session : sessions_) {
-    groups[static_cast<std::size_t>(time_group(session.created_at, now))].push_back(&session);
+    if (!filter_.isEmpty() && !qs(session.title).contains(filter_, Qt::CaseInsensitive)) continue;
+    groups[static_cast<std::size_t>(time_group(activity_time(session), now))].push_back(&session);
+    any = true;
+  }
+  if (!any) {
+    empty_ = new QLabel(qs(t("sidebar.no_match", "No matching session")), list_);
+    empty_->setObjectName("sidebar_empty");
+    empty_->setAlignment(Qt::AlignCenter);
+    set_text_color(empty_, kDimText);
+    list_column_->addWidget(empty_);
   }
   const SessionListItem::Actions actions = item_actions();
   for (std::size_t g = 0; g < TIME_GROUPS.size(); ++g) {
     auto& group = groups[g];
     if (group.empty()) continue;
     std::stable_sort(group.begin(), group.end(), [](const auto* a, const auto* b) {
-      return creation_key(*a) > creation_key(*b);
+      return activity_key(*a) > activity_key(*b);
     });
     auto* header =
         new QLabel(qs(t(std::string("sidebar.time.") + time_group_key(TIME_GROUPS[g]))), list_);

@@ -1,7 +1,8 @@
 // SessionSidebar: the panel left of the chat that lists stored sessions,
-// grouped by the day they were created (today, yesterday, this week, this
-// month, earlier; newest first inside a group), with a header holding a
-// refresh button, the new-chat button, the list and a load-more button. It
+// grouped by the day of their last activity (today, yesterday, this week,
+// this month, earlier; most recently active first inside a group), with a
+// header holding a refresh button, the new-chat button, a search field
+// (rows whose title holds its text), the list and a load-more button. It
 // highlights the active session and offers rename and delete per row.
 //
 // The list is rebuilt after every change; changes made in one turn of the
@@ -22,6 +23,7 @@
 #include "storage/records.hpp"
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QToolButton;
 class QScrollArea;
@@ -54,7 +56,7 @@ class SessionSidebar : public QFrame {
   explicit SessionSidebar(SidebarCallbacks callbacks, SessionLister list_sessions,
                           QWidget* parent = nullptr);
 
-  // Lists the 50 most recently updated sessions, newest created first. A
+  // Lists the 50 most recently updated sessions, most recently active first. A
   // failure is logged and leaves the list as it was; the paging counters do
   // not change.
   void refresh();
@@ -117,6 +119,8 @@ class SessionSidebar : public QFrame {
   SessionLister list_sessions_;
   Clock clock_;
   std::vector<storage::SessionRead> sessions_;
+  QLineEdit* search_ = nullptr;
+  QString filter_;  // the search text; rows whose title holds it are shown
   std::optional<std::string> active_session_id_;
   bool rebuild_pending_ = false;
 

@@ -150,7 +150,10 @@ TimeGroup time_group(std::string_view created_at, const QDateTime& now) {
 std::string session_time_label(std::string_view created_at, const QDateTime& now) {
   const QDateTime created = parse_stored_time(created_at);
   if (!created.isValid()) return {};
-  return in_zone_of(created, now).toString("MM-dd HH:mm").toStdString();
+  const QDateTime local = in_zone_of(created, now);
+  // The year is shown when it is not the viewer's current one.
+  const bool this_year = local.date().year() == now.date().year();
+  return local.toString(this_year ? "MM-dd HH:mm" : "yyyy-MM-dd HH:mm").toStdString();
 }
 
 }  // namespace quorvan::gui

@@ -50,8 +50,9 @@ const char* time_group_key(TimeGroup group);
 // missing or unreadable) earlier.
 TimeGroup time_group(std::string_view created_at, const QDateTime& now);
 
-// "MM-DD HH:MM" of a stored time on the clock of `now`; empty when the time
-// is missing or unreadable.
+// "MM-DD HH:MM" of a stored time on the clock of `now` ("YYYY-MM-DD HH:MM"
+// when its year is not that of `now`); empty when the time is missing or
+// unreadable.
 std::string session_time_label(std::string_view created_at, const QDateTime& now);
 
 }  // namespace quorvan::gui

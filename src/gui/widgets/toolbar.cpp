@@ -6,6 +6,7 @@
 #include <QToolButton>
 
 #include "gui/i18n/i18n.hpp"
+#include "gui/widgets/icons.hpp"
 #include "gui/widgets/ui_support.hpp"
 
 namespace quorvan::gui {
@@ -32,17 +33,30 @@ Toolbar::Toolbar(Callback on_settings, Callback on_clear, Callback on_export, QW
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 12, 16, 12);
   row->setSpacing(10);
-  auto* icon = new QLabel(QString::fromUtf8("\xF0\x9F\x92\xAC"), this);  // speech bubble
-  icon->setStyleSheet("color:#3b82f6;font-size:20px;");
+  sidebar_ = new QToolButton(this);
+  sidebar_->setObjectName("toolbar_sidebar");
+  sidebar_->setAutoRaise(true);
+  sidebar_->setIcon(make_icon(IconKind::menu, dark_colors().text));
+  sidebar_->hide();
+  QObject::connect(sidebar_, &QToolButton::clicked, this, [this] {
+    if (on_sidebar_) guarded("sidebar button", on_sidebar_);
+  });
+  row->addWidget(sidebar_);
+  auto* icon = new QLabel(this);
+  icon->setObjectName("toolbar_icon");
+  icon->setPixmap(draw_icon(IconKind::chat, dark_colors().accent, 22));
   row->addWidget(icon);
   title_ = new QLabel(this);
+  // A long title is cut, never pushing the buttons out of the bar.
+  title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  title_->setMinimumWidth(40);
   title_->setObjectName("toolbar_title");
   title_->setStyleSheet("color:white;font-size:16px;font-weight:600;");
-  row->addWidget(title_);
-  row->addStretch(1);
+  row->addWidget(title_, 1);
   clear_ = make_button(this, QStyle::SP_DialogResetButton, "toolbar_clear", on_clear);
   export_ = make_button(this, QStyle::SP_DialogSaveButton, "toolbar_export", on_export);
   settings_ = make_button(this, QStyle::SP_FileDialogDetailedView, "toolbar_settings", on_settings);
+  settings_->setIcon(make_icon(IconKind::settings, dark_colors().text));
   clear_->hide();
   export_->hide();
   auto* buttons = new QHBoxLayout();
@@ -59,6 +73,7 @@ void Toolbar::translate() {
   clear_->setToolTip(qs(t("toolbar.tooltip.clear")));
   export_->setToolTip(qs(t("toolbar.tooltip.export")));
   settings_->setToolTip(qs(t("toolbar.tooltip.settings")));
+  sidebar_->setToolTip(qs(t("toolbar.tooltip.sidebar", "Conversations")));
   title_->setText(qs(t("toolbar.new_conversation")));
 }
 

@@ -1,4 +1,5 @@
-// The title bar of the chat area: icon and title on the left; clear and
+// The title bar of the chat area: the sidebar button (narrow windows), icon
+// and title on the left; clear and
 // export buttons (hidden) and the settings button on the right. It
 // re-translates itself on a language change.
 #pragma once
@@ -23,6 +24,10 @@ class Toolbar : public QFrame {
   QToolButton* clear_button() const { return clear_; }
   QToolButton* export_button() const { return export_; }
   QToolButton* settings_button() const { return settings_; }
+  // The button that shows or hides the session sidebar (shown only while
+  // the window is too narrow to keep the sidebar open beside the chat).
+  QToolButton* sidebar_button() const { return sidebar_; }
+  void set_on_sidebar(Callback on_sidebar) { on_sidebar_ = std::move(on_sidebar); }
 
  private:
   void translate();
@@ -31,6 +36,8 @@ class Toolbar : public QFrame {
   QToolButton* clear_;
   QToolButton* export_;
   QToolButton* settings_;
+  QToolButton* sidebar_;
+  Callback on_sidebar_;
 };
 
 }  // namespace quorvan::gui

@@ -32,6 +32,9 @@ const ThemeColors& light_colors();
 // lightness).
 const ThemeColors& colors_for(const std::string& mode);
 QPalette palette_for(const ThemeColors& colors);
+// The WCAG 2 contrast ratio of two opaque colours, from 1 to 21; body text
+// needs at least 4.5.
+double contrast_ratio(const QColor& a, const QColor& b);
 
 // Calls `on_change` with the new configuration code on every language change
 // for as long as `owner` lives; the observer is removed when it is destroyed.

@@ -1,0 +1,106 @@
+// Pictures of the window for a person to look at: written only when
+// QUORVAN_SCREENSHOT_DIR names a folder (run under a real display server,
+// e.g. xvfb-run with QT_QPA_PLATFORM=xcb); skipped otherwise.
+#include <QDialog>
+#include <QMainWindow>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+
+#include "agent/fake_gateway.hpp"
+#include "gui/settings/settings_launch.hpp"
+#include "gui/settings/settings_panel.hpp"
+#include "gui/widgets/toolbar.hpp"
+#include "gui/widgets/ui_support.hpp"
+#include "gui_fixture.hpp"
+
+namespace quorvan::testing {
+namespace {
+
+class ScreenshotTest : public GuiTest {
+ protected:
+  void SetUp() override {
+    const char* dir = std::getenv("QUORVAN_SCREENSHOT_DIR");
+    if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "QUORVAN_SCREENSHOT_DIR not set";
+    dir_ = dir;
+    GuiTest::SetUp();
+  }
+  void shoot(QWidget* widget, const std::string& name) {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 30);
+    widget->grab().save(QString::fromStdString(dir_ + "/" + name + ".png"));
+  }
+  void send(const std::string& text) {
+    gui_->message_input->setPlainText(QString::fromStdString(text));
+    QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);
+  }
+  std::string dir_;
+};
+
+TEST_F(ScreenshotTest, Window) {
+  // First run: the active profile reaches no model.
+  ordered_json data = config_->get_raw_config();
+  data["llm"]["profiles"]["default"]["api_key"] = "";
+  data["llm"]["profiles"]["default"]["base_url"] = nullptr;
+  ASSERT_FALSE(config_->save_raw_config(data).has_value());
+  config_->load();
+  ASSERT_TRUE(start());
+  shoot(gui_->page, "first_run");
+  send("hello");
+  shoot(gui_->page, "first_run_sent");
+  gui_.reset();
+  write_profiles();
+
+  // An agentic answer.
+  auto gateway = std::make_shared<FakeGateway>();
+  gateway->local = {manifest("alpha", "local")};
+  auto f = factories();
+  f.make_gateway = [gateway] { return gateway; };
+  ASSERT_TRUE(start(f));
+  server_.enqueue(fake::text(R"({"mode":"agentic","task":"list the data"})"));
+  server_.enqueue(fake::text(
+      R"({"goal":"List the files","steps":[{"step_id":1,"action":"list","expected_output":"names"}]})"));
+  server_.enqueue(fake::tool_calls(
+      {fake::tool_call("c1", "execute_skill", {{"skill_name", "alpha"}, {"request", "list"}})},
+      "I will list the files in data.csv."));
+  server_.enqueue(fake::text("listed"));
+  server_.enqueue(fake::text(R"({"decision":"finalize","reason":"done"})"));
+  server_.enqueue(
+      fake::text("I listed the files.\n\n| name | size |\n|---|---|\n| data.csv | 12 KB |\n\n"
+                 "```python\nprint('hi')\n```\n\nSee [the docs](https://example.com/docs).",
+                 fake::usage(50, 7)));
+  QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
+  send("please list data with alpha");
+  ASSERT_TRUE(ended.wait(15000));
+  shoot(gui_->page, "agentic_answer");
+
+  // Both themes.
+  gui_->page->setPalette(gui::palette_for(gui::light_colors()));
+  shoot(gui_->page, "theme_light");
+  gui_->page->setPalette(gui::palette_for(gui::dark_colors()));
+  shoot(gui_->page, "theme_dark");
+
+  // Small windows.
+  gui_->page->resize(640, 480);
+  shoot(gui_->page, "size_640x480");
+  gui_->page->resize(420, 360);
+  shoot(gui_->page, "size_420x360");
+  gui_->toolbar->sidebar_button()->click();
+  shoot(gui_->page, "size_420x360_sidebar");
+  gui_->toolbar->sidebar_button()->click();
+  gui_->page->resize(1200, 800);
+
+  // The raw page after a refused save.
+  auto* panel = new gui::SettingsPanel(gui::settings_host_for(*gui_, [] {}), gui_->page);
+  panel->show("raw");
+  auto* editor = panel->dialog()->findChild<QPlainTextEdit*>("raw_editor");
+  ASSERT_NE(editor, nullptr);
+  editor->setPlainText(R"({"llm": {"active_profile": "nope"}})");
+  panel->dialog()->findChild<QPushButton*>("raw_save")->click();
+  shoot(panel->dialog(), "raw_refused");
+  panel->dialog()->reject();
+}
+
+}  // namespace
+}  // namespace quorvan::testing
