@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace quorvan;
 
 std::optional<mcp::ServerConfig> everything() {
-  const fs::path entry = assets_dir() / "node" / "node_modules" / "@modelcontextprotocol" /
+  const fs::path entry = assets_dir() / "mcp-servers" / "node_modules" / "@modelcontextprotocol" /
                          "server-everything" / "dist" / "index.js";
   auto node = find_on_path("node");
   std::error_code ec;

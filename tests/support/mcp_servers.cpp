@@ -35,8 +35,8 @@ std::optional<std::string> node_program() {
 }
 
 std::optional<fs::path> reference_server(const std::string& package) {
-  const fs::path entry = fs::path(QUORVAN_TEST_SOURCE_DIR) / ".assets" / "node" / "node_modules" /
-                         "@modelcontextprotocol" / package / "dist" / "index.js";
+  const fs::path entry = fs::path(QUORVAN_TEST_SOURCE_DIR) / ".assets" / "mcp-servers" /
+                         "node_modules" / "@modelcontextprotocol" / package / "dist" / "index.js";
   std::error_code ec;
   if (!fs::exists(entry, ec)) return std::nullopt;
   return entry;
@@ -47,7 +47,7 @@ std::string reference_servers_missing() {
   for (const char* p : {"server-everything", "server-filesystem"}) {
     if (!reference_server(p)) {
       return std::string("@modelcontextprotocol/") + p +
-             " is not installed in .assets/node (run scripts/setup)";
+             " is not installed in .assets/mcp-servers (run scripts/setup)";
     }
   }
   return "";
