@@ -276,6 +276,76 @@ pid_t start_child(ChildSetup& setup) {
   return pid;
 }
 
+// What a child is started with: the checks made before anything is
+// created (the working folder exists, the program is found: the child must
+// not allocate, and a missing program is reported the same way everywhere)
+// and the C strings the child reads. It is not copied or moved, since the
+// setup points into its own strings.
+class ChildCommand {
+ public:
+  ChildCommand(const std::vector<std::string>& argv, const SubprocessOptions& options)
+      : program_(argv.front()), args_(argv.begin(), argv.end()), options_(options) {
+    if (options.cwd) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*options.cwd, ec)) {
+        throw SubprocessError("Cannot start '" + program_ + "': working directory '" +
+                                  options.cwd->string() + "' does not exist",
+                              ENOENT);
+      }
+      cwd_text_ = options.cwd->string();
+    }
+    resolved_ = program_;
+    if (program_.find('/') == std::string::npos) {
+      auto found = find_on_path(program_);
+      if (!found) {
+        throw SubprocessError("Cannot start '" + program_ + "': " + std::strerror(ENOENT), ENOENT);
+      }
+      resolved_ = found->string();
+    }
+    c_argv_ = c_strings(args_);
+    if (options.env) {
+      for (const auto& [key, value] : *options.env) env_strings_.push_back(key + "=" + value);
+      c_env_ = c_strings(env_strings_);
+    }
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  const std::string& program() const { return program_; }
+
+  ChildSetup setup(int stdin_fd, int stdout_fd, int stderr_fd) {
+    ChildSetup setup;
+    setup.program = resolved_.c_str();
+    setup.argv = c_argv_.data();
+    setup.envp = options_.env ? c_env_.data() : environ;
+    setup.stdin_fd = stdin_fd;
+    setup.stdout_fd = stdout_fd;
+    setup.stderr_fd = stderr_fd;
+    setup.cwd = options_.cwd ? cwd_text_.c_str() : nullptr;
+    setup.hook = options_.pre_exec ? &options_.pre_exec : nullptr;
+    return setup;
+  }
+
+  // Why a started child could not execute the program (setup.error set).
+  [[noreturn]] void throw_not_started(const ChildSetup& setup) const {
+    const std::string why = setup.hook_failed
+                                ? std::string("the child's restrictions could not be applied: ")
+                                : std::string();
+    throw SubprocessError("Cannot start '" + program_ + "': " + why + std::strerror(setup.error),
+                          setup.error);
+  }
+
+ private:
+  std::string program_;
+  std::string resolved_;
+  std::vector<std::string> args_;
+  std::vector<char*> c_argv_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> c_env_;
+  std::string cwd_text_;
+  const SubprocessOptions& options_;
+};
+
 // Parent process ids of every process, from /proc/<pid>/stat.
 std::vector<std::pair<pid_t, pid_t>> process_table() {
   std::vector<std::pair<pid_t, pid_t>> table;
@@ -459,45 +529,11 @@ void end_tracked_leftovers() {
 
 PipedChild spawn_piped(const std::vector<std::string>& argv, const SubprocessOptions& options) {
   if (argv.empty()) throw std::invalid_argument("spawn_piped: empty argument list");
-  const std::string& program = argv.front();
-  if (options.cwd) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*options.cwd, ec)) {
-      throw SubprocessError("Cannot start '" + program + "': working directory '" +
-                                options.cwd->string() + "' does not exist",
-                            ENOENT);
-    }
-  }
-  std::string resolved = program;
-  if (program.find('/') == std::string::npos) {
-    auto found = find_on_path(program);
-    if (!found) {
-      throw SubprocessError("Cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
-    }
-    resolved = found->string();
-  }
+  ChildCommand command(argv, options);
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  std::vector<std::string> args(argv.begin(), argv.end());
-  std::vector<char*> c_argv = c_strings(args);
-  std::vector<std::string> env_strings;
-  std::vector<char*> c_env;
-  if (options.env) {
-    for (const auto& [key, value] : *options.env) env_strings.push_back(key + "=" + value);
-    c_env = c_strings(env_strings);
-  }
-  const std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
-
-  ChildSetup setup;
-  setup.program = resolved.c_str();
-  setup.argv = c_argv.data();
-  setup.envp = options.env ? c_env.data() : environ;
-  setup.stdin_fd = in.read.get();
-  setup.stdout_fd = out.write.get();
-  setup.stderr_fd = err.write.get();
-  setup.cwd = options.cwd ? cwd_text.c_str() : nullptr;
-  setup.hook = options.pre_exec ? &options.pre_exec : nullptr;
+  ChildSetup setup = command.setup(in.read.get(), out.write.get(), err.write.get());
   pid_t pid = -1;
   {
     // Known to the leftover tracking as one of ours, not something a
@@ -508,16 +544,12 @@ PipedChild spawn_piped(const std::vector<std::string>& argv, const SubprocessOpt
   }
   if (pid < 0) {
     int e = errno;
-    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(e), e);
+    throw SubprocessError("Cannot start '" + command.program() + "': " + std::strerror(e), e);
   }
   if (setup.error != 0) {
     int status = 0;
     reap(pid, status);
-    const std::string why = setup.hook_failed
-                                ? std::string("the child's restrictions could not be applied: ")
-                                : std::string();
-    throw SubprocessError("Cannot start '" + program + "': " + why + std::strerror(setup.error),
-                          setup.error);
+    command.throw_not_started(setup);
   }
   PipedChild child;
   child.pid = pid;
@@ -547,15 +579,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
                                 const SubprocessOptions& options) {
   if (argv.empty()) throw std::invalid_argument("run_subprocess: empty argument list");
   if (options.cancel.cancelled()) throw Cancelled();
-  const std::string& program = argv.front();
-  if (options.cwd) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(*options.cwd, ec)) {
-      throw SubprocessError("Cannot start '" + program + "': working directory '" +
-                                options.cwd->string() + "' does not exist",
-                            ENOENT);
-    }
-  }
+  ChildCommand command(argv, options);
 
   const bool feed_input = options.input.has_value();
   Pipe out = make_pipe();
@@ -566,36 +590,8 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   Pipe wake;
   if (options.cancel.can_cancel()) wake = make_pipe();
 
-  // The program is found before the child starts: the child must not
-  // allocate, and a missing program is reported the same way everywhere.
-  std::string resolved = program;
-  if (program.find('/') == std::string::npos) {
-    auto found = find_on_path(program);
-    if (!found) {
-      throw SubprocessError("Cannot start '" + program + "': " + std::strerror(ENOENT), ENOENT);
-    }
-    resolved = found->string();
-  }
-
-  std::vector<std::string> args(argv.begin(), argv.end());
-  std::vector<char*> c_argv = c_strings(args);
-  std::vector<std::string> env_strings;
-  std::vector<char*> c_env;
-  if (options.env) {
-    for (const auto& [key, value] : *options.env) env_strings.push_back(key + "=" + value);
-    c_env = c_strings(env_strings);
-  }
-  const std::string cwd_text = options.cwd ? options.cwd->string() : std::string();
-
-  ChildSetup setup;
-  setup.program = resolved.c_str();
-  setup.argv = c_argv.data();
-  setup.envp = options.env ? c_env.data() : environ;
-  setup.stdin_fd = feed_input ? in.read.get() : -1;
-  setup.stdout_fd = out.write.get();
-  setup.stderr_fd = options.merge_stderr ? out.write.get() : err.write.get();
-  setup.cwd = options.cwd ? cwd_text.c_str() : nullptr;
-  setup.hook = options.pre_exec ? &options.pre_exec : nullptr;
+  ChildSetup setup = command.setup(feed_input ? in.read.get() : -1, out.write.get(),
+                                   options.merge_stderr ? out.write.get() : err.write.get());
 
   const auto started = Clock::now();
   pid_t pid = -1;
@@ -606,7 +602,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   }
   if (pid < 0) {
     int e = errno;
-    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(e), e);
+    throw SubprocessError("Cannot start '" + command.program() + "': " + std::strerror(e), e);
   }
   // Forgets the child once it has been reaped, whichever way this call ends.
   struct Forget {
@@ -620,14 +616,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
   if (setup.error != 0) {
     int status = 0;
     reap(pid, status);
-    if (setup.hook_failed) {
-      throw SubprocessError(
-          "Cannot start '" + program +
-              "': the child's restrictions could not be applied: " + std::strerror(setup.error),
-          setup.error);
-    }
-    throw SubprocessError("Cannot start '" + program + "': " + std::strerror(setup.error),
-                          setup.error);
+    command.throw_not_started(setup);
   }
 
   out.write.close();
