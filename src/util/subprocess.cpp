@@ -198,6 +198,9 @@ struct ChildSetup {
   // Written by the child when it cannot execute the program.
   int error = 0;
   bool hook_failed = false;
+  // Where a forked child (not sharing our memory) reports the two above;
+  // -1 when the child shares our memory.
+  int report_fd = -1;
 };
 
 constexpr int kResetSignals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
@@ -205,6 +208,10 @@ constexpr int kResetSignals[] = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,
 
 [[noreturn]] void child_fail(ChildSetup* setup, int error) {
   setup->error = error;
+  if (setup->report_fd >= 0) {
+    const int report[2] = {error, setup->hook_failed ? 1 : 0};
+    [[maybe_unused]] ssize_t n = ::write(setup->report_fd, report, sizeof report);
+  }
   ::_exit(127);
 }
 
@@ -242,7 +249,14 @@ int child_main(void* arg) {
       child_fail(setup, rc);
     }
   }
-  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  if (setup->report_fd >= 3) {
+    // The report descriptor closes itself when the program starts.
+    const auto report = static_cast<unsigned>(setup->report_fd);
+    if (report > 3) ::syscall(SYS_close_range, 3U, report - 1, 0U);
+    ::syscall(SYS_close_range, report + 1, ~0U, 0U);
+  } else {
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -250,6 +264,40 @@ int child_main(void* arg) {
   child_fail(setup, errno);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// Under the thread sanitizer a child sharing our memory would run the
+// sanitizer's own bookkeeping on the parent's state and garble its reports,
+// so the child is an ordinary fork that reports a failed start through a
+// pipe closed by a successful exec.
+pid_t start_child(ChildSetup& setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  setup.report_fd = report[1];
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    child_main(&setup);
+    ::_exit(127);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  setup.report_fd = -1;
+  if (pid > 0) {
+    int failure[2] = {0, 0};
+    ssize_t n;
+    do {
+      n = ::read(report[0], failure, sizeof failure);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+      setup.error = failure[0];
+      setup.hook_failed = failure[1] != 0;
+    }
+  }
+  ::close(report[0]);
+  errno = fork_error;
+  return pid;
+}
+#else
 // Starts the child with clone(CLONE_VM | CLONE_VFORK) on a stack of its own:
 // no copy of the parent's memory, and the parent resumes once the child has
 // executed (or failed, with `setup.error` set).
@@ -275,6 +323,7 @@ pid_t start_child(ChildSetup& setup) {
   errno = clone_error;
   return pid;
 }
+#endif
 
 // What a child is started with: the checks made before anything is
 // created (the working folder exists, the program is found: the child must
