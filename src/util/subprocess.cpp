@@ -325,76 +325,6 @@ pid_t start_child(ChildSetup& setup) {
 }
 #endif
 
-// What a child is started with: the checks made before anything is
-// created (the working folder exists, the program is found: the child must
-// not allocate, and a missing program is reported the same way everywhere)
-// and the C strings the child reads. It is not copied or moved, since the
-// setup points into its own strings.
-class ChildCommand {
- public:
-  ChildCommand(const std::vector<std::string>& argv, const SubprocessOptions& options)
-      : program_(argv.front()), args_(argv.begin(), argv.end()), options_(options) {
-    if (options.cwd) {
-      std::error_code ec;
-      if (!std::filesystem::is_directory(*options.cwd, ec)) {
-        throw SubprocessError("Cannot start '" + program_ + "': working directory '" +
-                                  options.cwd->string() + "' does not exist",
-                              ENOENT);
-      }
-      cwd_text_ = options.cwd->string();
-    }
-    resolved_ = program_;
-    if (program_.find('/') == std::string::npos) {
-      auto found = find_on_path(program_);
-      if (!found) {
-        throw SubprocessError("Cannot start '" + program_ + "': " + std::strerror(ENOENT), ENOENT);
-      }
-      resolved_ = found->string();
-    }
-    c_argv_ = c_strings(args_);
-    if (options.env) {
-      for (const auto& [key, value] : *options.env) env_strings_.push_back(key + "=" + value);
-      c_env_ = c_strings(env_strings_);
-    }
-  }
-  ChildCommand(const ChildCommand&) = delete;
-  ChildCommand& operator=(const ChildCommand&) = delete;
-
-  const std::string& program() const { return program_; }
-
-  ChildSetup setup(int stdin_fd, int stdout_fd, int stderr_fd) {
-    ChildSetup setup;
-    setup.program = resolved_.c_str();
-    setup.argv = c_argv_.data();
-    setup.envp = options_.env ? c_env_.data() : environ;
-    setup.stdin_fd = stdin_fd;
-    setup.stdout_fd = stdout_fd;
-    setup.stderr_fd = stderr_fd;
-    setup.cwd = options_.cwd ? cwd_text_.c_str() : nullptr;
-    setup.hook = options_.pre_exec ? &options_.pre_exec : nullptr;
-    return setup;
-  }
-
-  // Why a started child could not execute the program (setup.error set).
-  [[noreturn]] void throw_not_started(const ChildSetup& setup) const {
-    const std::string why = setup.hook_failed
-                                ? std::string("the child's restrictions could not be applied: ")
-                                : std::string();
-    throw SubprocessError("Cannot start '" + program_ + "': " + why + std::strerror(setup.error),
-                          setup.error);
-  }
-
- private:
-  std::string program_;
-  std::string resolved_;
-  std::vector<std::string> args_;
-  std::vector<char*> c_argv_;
-  std::vector<std::string> env_strings_;
-  std::vector<char*> c_env_;
-  std::string cwd_text_;
-  const SubprocessOptions& options_;
-};
-
 // Parent process ids of every process, from /proc/<pid>/stat.
 std::vector<std::pair<pid_t, pid_t>> process_table() {
   std::vector<std::pair<pid_t, pid_t>> table;
@@ -462,6 +392,94 @@ std::map<pid_t, unsigned long long>& tracked_leftovers() {
   static auto* leftovers = new std::map<pid_t, unsigned long long>;
   return *leftovers;
 }
+
+// What a child is started with: the checks made before anything is
+// created (the working folder exists, the program is found: the child must
+// not allocate, and a missing program is reported the same way everywhere)
+// and the C strings the child reads. It is not copied or moved, since the
+// setup points into its own strings.
+class ChildCommand {
+ public:
+  ChildCommand(const std::vector<std::string>& argv, const SubprocessOptions& options)
+      : program_(argv.front()), args_(argv.begin(), argv.end()), options_(options) {
+    if (options.cwd) {
+      std::error_code ec;
+      if (!std::filesystem::is_directory(*options.cwd, ec)) {
+        throw SubprocessError("Cannot start '" + program_ + "': working directory '" +
+                                  options.cwd->string() + "' does not exist",
+                              ENOENT);
+      }
+      cwd_text_ = options.cwd->string();
+    }
+    resolved_ = program_;
+    if (program_.find('/') == std::string::npos) {
+      auto found = find_on_path(program_);
+      if (!found) {
+        throw SubprocessError("Cannot start '" + program_ + "': " + std::strerror(ENOENT), ENOENT);
+      }
+      resolved_ = found->string();
+    }
+    c_argv_ = c_strings(args_);
+    if (options.env) {
+      for (const auto& [key, value] : *options.env) env_strings_.push_back(key + "=" + value);
+      c_env_ = c_strings(env_strings_);
+    }
+  }
+  ChildCommand(const ChildCommand&) = delete;
+  ChildCommand& operator=(const ChildCommand&) = delete;
+
+  const std::string& program() const { return program_; }
+
+  ChildSetup setup(int stdin_fd, int stdout_fd, int stderr_fd) {
+    ChildSetup setup;
+    setup.program = resolved_.c_str();
+    setup.argv = c_argv_.data();
+    setup.envp = options_.env ? c_env_.data() : environ;
+    setup.stdin_fd = stdin_fd;
+    setup.stdout_fd = stdout_fd;
+    setup.stderr_fd = stderr_fd;
+    setup.cwd = options_.cwd ? cwd_text_.c_str() : nullptr;
+    setup.hook = options_.pre_exec ? &options_.pre_exec : nullptr;
+    return setup;
+  }
+
+  // Starts the child, known to the leftover tracking as one of ours (not
+  // something a command left behind) once it runs the program. Throws
+  // SubprocessError when no child could be made; a child that could not
+  // execute the program comes back with setup.error set.
+  pid_t start(ChildSetup& setup) const {
+    pid_t pid = -1;
+    {
+      std::lock_guard lock(children_mutex());
+      pid = start_child(setup);
+      if (pid > 0 && setup.error == 0) live_children().insert(pid);
+    }
+    if (pid < 0) {
+      int e = errno;
+      throw SubprocessError("Cannot start '" + program_ + "': " + std::strerror(e), e);
+    }
+    return pid;
+  }
+
+  // Why a started child could not execute the program (setup.error set).
+  [[noreturn]] void throw_not_started(const ChildSetup& setup) const {
+    const std::string why = setup.hook_failed
+                                ? std::string("the child's restrictions could not be applied: ")
+                                : std::string();
+    throw SubprocessError("Cannot start '" + program_ + "': " + why + std::strerror(setup.error),
+                          setup.error);
+  }
+
+ private:
+  std::string program_;
+  std::string resolved_;
+  std::vector<std::string> args_;
+  std::vector<char*> c_argv_;
+  std::vector<std::string> env_strings_;
+  std::vector<char*> c_env_;
+  std::string cwd_text_;
+  const SubprocessOptions& options_;
+};
 
 // After a child started at `since` exited: the caller's children that are not
 // run_subprocess's own and started later were left behind by it.
@@ -583,18 +601,7 @@ PipedChild spawn_piped(const std::vector<std::string>& argv, const SubprocessOpt
   Pipe out = make_pipe();
   Pipe err = make_pipe();
   ChildSetup setup = command.setup(in.read.get(), out.write.get(), err.write.get());
-  pid_t pid = -1;
-  {
-    // Known to the leftover tracking as one of ours, not something a
-    // command left behind.
-    std::lock_guard lock(children_mutex());
-    pid = start_child(setup);
-    if (pid > 0 && setup.error == 0) live_children().insert(pid);
-  }
-  if (pid < 0) {
-    int e = errno;
-    throw SubprocessError("Cannot start '" + command.program() + "': " + std::strerror(e), e);
-  }
+  const pid_t pid = command.start(setup);
   if (setup.error != 0) {
     int status = 0;
     reap(pid, status);
@@ -643,16 +650,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv,
                                    options.merge_stderr ? out.write.get() : err.write.get());
 
   const auto started = Clock::now();
-  pid_t pid = -1;
-  {
-    std::lock_guard lock(children_mutex());
-    pid = start_child(setup);
-    if (pid > 0 && setup.error == 0) live_children().insert(pid);
-  }
-  if (pid < 0) {
-    int e = errno;
-    throw SubprocessError("Cannot start '" + command.program() + "': " + std::strerror(e), e);
-  }
+  const pid_t pid = command.start(setup);
   // Forgets the child once it has been reaped, whichever way this call ends.
   struct Forget {
     pid_t pid;
