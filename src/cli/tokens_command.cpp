@@ -1,7 +1,12 @@
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "cli/standard_input.hpp"
@@ -24,6 +29,31 @@ bool read_all(std::istream& in, std::string& out) {
   buffer << in.rdbuf();
   out = std::move(buffer).str();
   return !in.bad();
+}
+
+// Counts of several files, in the order given; a file that cannot be read
+// has no count. Files are shared out over up to two threads (the counting is
+// read-only on the encoding), so a large corpus takes about half the time on
+// a machine with two cores.
+std::vector<std::optional<std::size_t>> count_files(const BpeEncoding* encoding,
+                                                    const std::vector<std::string>& files,
+                                                    bool ordinary) {
+  std::vector<std::optional<std::size_t>> counts(files.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::string text;
+    for (std::size_t i = next++; i < files.size(); i = next++) {
+      std::ifstream in(files[i], std::ios::binary);
+      if (in && read_all(in, text)) counts[i] = count_text(encoding, text, ordinary);
+    }
+  };
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min<std::size_t>({files.size(), cores, 2}) - 1;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < helpers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return counts;
 }
 
 }  // namespace
@@ -52,14 +82,14 @@ void register_tokens_command(CLI::App& app, int& exit_code) {
       std::cout << count_text(encoding.get(), text, *ordinary) << "\n";
       return;
     }
-    for (const auto& file : *files) {
-      std::ifstream in(file, std::ios::binary);
-      if (!in || !read_all(in, text)) {
-        std::cerr << "quorvan tokens: cannot read " << file << "\n";
+    const auto counts = count_files(encoding.get(), *files, *ordinary);
+    for (std::size_t i = 0; i < files->size(); ++i) {
+      if (!counts[i]) {
+        std::cerr << "quorvan tokens: cannot read " << (*files)[i] << "\n";
         exit_code = 1;
         continue;
       }
-      std::cout << count_text(encoding.get(), text, *ordinary) << "\t" << file << "\n";
+      std::cout << *counts[i] << "\t" << (*files)[i] << "\n";
     }
   });
 }

@@ -142,6 +142,37 @@ TEST(Cli, TokensCountsLikeTheProgramsBudgeting) {
   }
 }
 
+TEST(Cli, TokensOfSeveralFilesKeepTheirOrder) {
+  TempHome home;
+  // Files are counted on more than one thread; the lines still come in the
+  // order given, and a file that cannot be read is named and fails the run
+  // without hiding the others.
+  std::vector<std::pair<fs::path, std::string>> files;
+  std::string args = "tokens --ordinary";
+  for (int i = 0; i < 6; ++i) {
+    fs::path file = home.path() / ("text" + std::to_string(i) + ".txt");
+    std::string text;
+    for (int j = 0; j <= i * 50; ++j) text += "hello world ";
+    write_file(file, text);
+    files.emplace_back(file, std::to_string(2 * (i * 50 + 1) + 1));  // "hello", " world"..., " "
+    args += " " + file.string();
+    if (i == 2) args += " " + (home.path() / "missing.txt").string();
+  }
+  CliRun r = run_cli(args);
+  EXPECT_NE(r.status, 0);
+  // Standard error is unbuffered and standard output is not: the error line
+  // may come anywhere in the merged output.
+  const std::string error =
+      "quorvan tokens: cannot read " + (home.path() / "missing.txt").string() + "\n";
+  std::string out = r.out;
+  const auto at = out.find(error);
+  ASSERT_NE(at, std::string::npos) << out;
+  out.erase(at, error.size());
+  std::string expected;
+  for (const auto& [file, count] : files) expected += count + "\t" + file.string() + "\n";
+  EXPECT_EQ(out, expected);
+}
+
 TEST(Cli, PathsDetectsPackagedMode) {
   TempHome home;
   const std::pair<const char*, const char*> cases[] = {
