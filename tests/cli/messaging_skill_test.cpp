@@ -52,22 +52,21 @@ class MessagingSkill : public CliTest {
     ASSERT_EQ(quorvan({"config", "set", "im.feishu.app_secret", kSecret}).status, 0);
   }
 
-  // One agentic run whose one step has the messaging skill carried out once
-  // per entry of `bash_calls`, its executor answering with that bash call.
+  // One agentic run whose one step has the messaging skill carried out once,
+  // its executor answering with one bash call per entry of `bash_calls`.
   void script_run(const std::vector<ordered_json>& bash_calls) {
     model_.enqueue(fake::text(R"({"mode": "agentic", "task": "message the team"})"));
     model_.enqueue(fake::text(ordered_json{
         {"goal", "notify"},
         {"steps", {{{"step_id", 1}, {"action", "notify"}, {"expected_output", "sent"}}}}}
                                   .dump()));
-    int n = 0;
-    for (const auto& bash_args : bash_calls) {
-      const std::string id = std::to_string(++n);
-      model_.enqueue(fake::tool_calls({fake::tool_call(
-          "c" + id, "execute_skill",
-          {{"skill_name", "im_platform"}, {"args", {{"request", "tell ou_team the news"}}}})}));
-      model_.enqueue(fake::tool_calls({fake::tool_call("t" + id, "bash", bash_args)}));
-    }
+    model_.enqueue(fake::tool_calls({fake::tool_call(
+        "c1", "execute_skill",
+        {{"skill_name", "im_platform"}, {"args", {{"request", "tell ou_team the news"}}}})}));
+    std::vector<ordered_json> calls;
+    for (const auto& bash_args : bash_calls)
+      calls.push_back(fake::tool_call("t" + std::to_string(calls.size() + 1), "bash", bash_args));
+    model_.enqueue(fake::tool_calls(calls));
     model_.enqueue(fake::text("Step done."));
     model_.enqueue(fake::text(R"({"decision": "finalize", "reason": "done"})"));
     model_.enqueue(fake::text("Done."));
@@ -198,39 +197,38 @@ TEST_F(MessagingSkill, ModelWrittenCommandsGetNoSecret) {
   const std::string config = path.out.substr(0, path.out.find('\n'));
   ASSERT_NE(read_file(config).find(kSecret), std::string::npos) << "the secret is configured";
   const bool confined = policy::landlock_abi() >= policy::CONFINEMENT_MIN_ABI;
+  // Ordered so that a refusal of the policy's word lists, which ends the
+  // skill's calls, can only come last.
   const struct {
     const char* name;
     std::string command;
     bool needs_confinement;
     const char* expected;  // in the result
   } cases[] = {
+      {"an ordinary command (look-alike)", "echo ordinary output from the skill", false,
+       "ordinary output from the skill"},
       {"env", "env", false, "HOME="},
       {"its own environment", "cat /proc/self/environ | tr '\\0' '\\n'", false, "PATH="},
-      {"the program's environment", "cat /proc/$PPID/environ /proc/$PPID/cmdline", false, ""},
-      {"the configuration file", "cat " + config, true, ""},
       {"the send command with more after it", "quorvan feishu send --to ou_team --text hi; env",
        false, "shell syntax"},
       {"the send command's secret by name",
        "quorvan feishu send --to ou_team --text \"$FEISHU_APP_SECRET\"", false, "shell syntax"},
-      {"an ordinary command (look-alike)", "echo ordinary output from the skill", false,
-       "ordinary output from the skill"},
+      {"the program's environment", "cat /proc/$PPID/environ /proc/$PPID/cmdline", false, ""},
+      {"the configuration file", "cat " + config, true, ""},
   };
-  // One run, the skill carried out once per command.
+  // One run, the skill's executor answering with every command.
   std::vector<ordered_json> calls;
-  std::vector<const char*> names, expected;
   for (const auto& c : cases) {
     if (c.needs_confinement && !confined) continue;
     calls.push_back({{"command", c.command}});
-    names.push_back(c.name);
-    expected.push_back(c.expected);
   }
   script_run(calls);
   const Run run = run_agent();
   EXPECT_EQ(run.lines.back()["reason"], "final_answer_generated") << run.lines.back().dump();
-  ASSERT_EQ(run.results.size(), calls.size()) << run.cli.out << run.cli.err;
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    SCOPED_TRACE(names[i]);
-    EXPECT_NE(run.results[i].find(expected[i]), std::string::npos) << run.results[i];
+  ASSERT_EQ(run.results.size(), 1u) << run.cli.out << run.cli.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(run.result.find(c.expected), std::string::npos) << run.result;
   }
   EXPECT_EQ(model_.pending_replies(), 0u);
   expect_no_secret(run, {kSecret});
