@@ -5,11 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "cli/commands.hpp"
 #include "cli/terminal.hpp"
+#include "config/config_manager.hpp"
 #include "im/bridge_runner.hpp"
+#include "im/feishu_send.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::cli {
@@ -70,7 +73,34 @@ class SignalStop {
 void register_feishu_command(CLI::App& app, int& exit_code, const CliWiring& wiring) {
   auto* cmd =
       app.add_subcommand("feishu", "Run the Feishu bridge in the foreground (Ctrl+C stops it)");
-  cmd->callback([&exit_code, &wiring] {
+  auto* send = cmd->add_subcommand(
+      "send",
+      "Send a text message through the Feishu app (the text from --text or standard input)");
+  static std::string send_to;
+  static std::string send_text;
+  send->add_option("--to", send_to, "the recipient's open_id (ou_...), a chat id or a message id")
+      ->required();
+  send->add_option("--text", send_text, "the text; read from standard input when absent");
+  send->callback([&exit_code, send] {
+    std::string text = send_text;
+    if (send->count("--text") == 0) {
+      std::ostringstream input;
+      input << std::cin.rdbuf();
+      text = input.str();
+    }
+    // The configuration only: no start-up sequence (no bridge, no skill
+    // synchronisation) for one message.
+    ordered_json raw = ordered_json::object();
+    try {
+      g_config.load();
+      raw = g_config.get_raw_config();
+    } catch (const std::exception& e) {
+      QLOG_WARNING("quorvan feishu send: the configuration could not be read: {}", e.what());
+    }
+    exit_code = im::feishu_send_command(raw, send_to, text, std::cout, std::cerr);
+  });
+  cmd->callback([&exit_code, &wiring, cmd, send] {
+    if (cmd->got_subcommand(send)) return;
     // Before start-up, so that every thread it starts inherits the blocked
     // signals and Ctrl+C reaches only the waiter.
     SignalStop stop;

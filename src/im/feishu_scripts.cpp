@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "im/feishu_send.hpp"
 #include "skill/platform.hpp"
 #include "util/logger.hpp"
 #include "util/resources.hpp"
@@ -49,9 +50,9 @@ std::map<std::string, std::string> FeishuScriptEnv::environment() const {
   return out;
 }
 
-void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
-                       const std::string& text, std::chrono::milliseconds timeout,
-                       const CancelToken& cancel) {
+std::string send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
+                              const std::string& text, std::chrono::milliseconds timeout,
+                              const CancelToken& cancel) {
   SubprocessOptions options;
   options.env = env.environment();
   options.input = text;
@@ -60,11 +61,13 @@ void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_i
   const auto result = run_subprocess(
       {env.node, (env.scripts_dir / "feishu_sender.js").string(), receiver_id}, options);
   if (!result.ok()) {
-    std::string reason = strip_whitespace(result.stderr_text);
+    std::string reason =
+        strip_whitespace(redact_feishu_secrets(result.stderr_text, env.credentials.app_secret));
     if (result.timed_out) reason = "timed out after " + std::to_string(timeout.count()) + " ms";
     if (reason.empty()) reason = "exit code " + std::to_string(result.exit_code);
     throw std::runtime_error("Feishu send failed: " + reason);
   }
+  return strip_whitespace(result.stdout_text);
 }
 
 FeishuReceiver::FeishuReceiver(MessageCallback on_message, FeishuScriptEnv env,
@@ -137,7 +140,8 @@ void FeishuReceiver::attempt_failed(const std::string& why) {
 void FeishuReceiver::take_diagnostic(const std::string& line) {
   // Shown on the operator's terminal (log, start failure): no control
   // sequences from the script or the service.
-  const std::string text = sanitize_for_terminal(strip_whitespace(line));
+  const std::string text = sanitize_for_terminal(
+      strip_whitespace(redact_feishu_secrets(line, env_.credentials.app_secret)));
   if (text.empty()) return;
   QLOG_WARNING("[feishu-bridge] receiver: {}", text);
   std::lock_guard lock(mutex_);

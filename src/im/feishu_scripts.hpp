@@ -38,14 +38,14 @@ struct FeishuScriptEnv {
   std::map<std::string, std::string> environment() const;
 };
 
-// Sends `text` to the user `receiver_id` (an open_id) with the sender script.
-// Throws std::runtime_error with the script's reason when it fails or does
-// not end within `timeout` (its process group is then killed), Cancelled
-// when `cancel` fires first.
-void send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
-                       const std::string& text,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(60),
-                       const CancelToken& cancel = {});
+// Sends `text` to the user `receiver_id` (an open_id) with the sender script
+// and returns the new message's id. Throws std::runtime_error with the
+// script's reason when it fails or does not end within `timeout` (its
+// process group is then killed), Cancelled when `cancel` fires first.
+std::string send_text_message(const FeishuScriptEnv& env, const std::string& receiver_id,
+                              const std::string& text,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                              const CancelToken& cancel = {});
 
 // Runs the receiver script in its own process group and hands each message
 // line ({"sender_id", "content", ...}, see FeishuBridge) of its standard

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "im/feishu_send.hpp"
 #include "util/json_util.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -128,8 +129,10 @@ void FeishuSender::take_answer(const std::string& line) {
   it->second.done = true;
   it->second.message_id = answer.value("message_id", std::string());
   if (answer.contains("error")) {
-    it->second.error = answer["error"].is_string() ? answer["error"].get<std::string>()
-                                                   : dump_compact(answer["error"]);
+    it->second.error =
+        redact_feishu_secrets(answer["error"].is_string() ? answer["error"].get<std::string>()
+                                                          : dump_compact(answer["error"]),
+                              env_.credentials.app_secret);
     if (it->second.error.empty()) it->second.error = "unknown error";
   }
   answered_.notify_all();
@@ -162,7 +165,8 @@ void FeishuSender::read_loop(int out_fd, int err_fd, int pid) {
         take_lines(buffer, [this](const std::string& line) { take_answer(line); });
       } else {
         take_lines(buffer, [this](const std::string& line) {
-          const std::string text = sanitize_for_terminal(strip_whitespace(line));
+          const std::string text = sanitize_for_terminal(
+              strip_whitespace(redact_feishu_secrets(line, env_.credentials.app_secret)));
           if (text.empty()) return;
           QLOG_WARNING("[feishu-bridge] sender: {}", text);
           std::lock_guard lock(mutex_);

@@ -284,6 +284,12 @@ RunScope model_run_scope(const fs::path& run_temp, const std::optional<fs::path>
     // no skill library configured
   }
   scope.protected_paths.push_back(g_config.config_path());
+  // The settings file beside the program (read at start-up) may hold keys
+  // and the messaging app's secret; the folder itself stays readable.
+  if (const fs::path bin = executable_dir(); !bin.empty()) {
+    std::error_code ec;
+    if (fs::exists(bin / ".env", ec)) scope.protected_paths.push_back(bin / ".env");
+  }
   if (paths->db_dir) scope.protected_paths.emplace_back(*paths->db_dir);
   if (paths->logs_dir) scope.protected_paths.emplace_back(*paths->logs_dir);
   auto execution = g_config.skills()->execution;

@@ -84,7 +84,7 @@ struct RunScope {
   std::optional<std::filesystem::path> skill_dir;
   std::vector<std::filesystem::path> package_caches;   // writable (created when missing)
   std::vector<std::filesystem::path> program_dirs;     // Quorvan's resources and executables
-  std::vector<std::filesystem::path> protected_paths;  // configuration, database, logs
+  std::vector<std::filesystem::path> protected_paths;  // configuration, .env, database, logs
   std::vector<std::filesystem::path> extra_readable;
   std::vector<std::filesystem::path> extra_writable;
   bool network = true;

@@ -15,6 +15,7 @@
 #include "storage/conversation_manager.hpp"
 #include "storage/database_manager.hpp"
 #include "storage/session_manager.hpp"
+#include "support/fake_llm_server.hpp"
 #include "support/turn_rows.hpp"
 
 namespace quorvan::testing {
@@ -475,6 +476,72 @@ TEST(TerminalScreen, FollowsCarriageReturnsAndLineErases) {
       {"hello\rhe\x1b[K", "he\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(screen_text(c.bytes), c.screen) << c.bytes;
+}
+
+// `quorvan` itself on a terminal against the fake model server.
+class AgentOnATerminal : public CliTest {
+ protected:
+  void SetUp() override {
+    model_.start();
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"llm.profiles.default.base_url", model_.base_url()},
+             {"llm.profiles.default.api_key", "sk-test"},
+             {"llm.profiles.default.model", "openai/gpt-test"},
+             {"llm.profiles.default.timeout", "30"}}) {
+      ASSERT_EQ(quorvan({"config", "set", key, value}).status, 0) << key;
+    }
+  }
+  void TearDown() override { model_.stop(); }
+
+  static ordered_json after(ordered_json reply, int delay_ms) {
+    reply["delay_ms"] = delay_ms;
+    return reply;
+  }
+
+  FakeLlmServer model_;
+};
+
+// A warning logged while the activity line is on screen takes a line of its
+// own: the activity line is taken away before it and drawn again after it,
+// never glued to it, and nothing of it is left when the run ends.
+TEST_F(AgentOnATerminal, AWarningDuringARunStandsOnItsOwnLine) {
+  ScopedEnv term("TERM", "xterm-256color");
+  // The intent call fails once the activity line has been drawn a while
+  // (not retried: the key is refused); the plan comes while it is back.
+  model_.enqueue(after(fake::error(401, "invalid api key"), 700));
+  model_.enqueue(
+      after(fake::text(ordered_json{
+                {"goal", "check"},
+                {"steps", {{{"step_id", 1}, {"action", "check"}, {"expected_output", "ok"}}}}}
+                           .dump()),
+            500));
+  model_.enqueue(fake::text("Step done."));
+  model_.enqueue(fake::text(R"({"decision": "finalize", "reason": "done"})"));
+  model_.enqueue(fake::text("All good."));
+
+  PtyChild child({QUORVAN_CLI_PATH, "agent", "-m", "check the news", "--no-markdown"});
+  ASSERT_TRUE(child.wait_for("All good.")) << child.output();
+  EXPECT_EQ(child.wait_exit(), 0) << child.output();
+  const std::string out = child.output();
+  const std::size_t warning_at = out.find("Intent recognition failed, defaulting to agentic: ");
+  ASSERT_NE(warning_at, std::string::npos) << out;
+  // The activity line ("<frame> Thinking… <n>s") was on screen when the
+  // warning came, and came back after it.
+  ASSERT_NE(out.rfind("Thinking…", warning_at), std::string::npos) << out;
+  EXPECT_NE(out.find("Thinking…", warning_at), std::string::npos) << out;
+
+  const std::string frames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏", "…"};
+  int warnings = 0;
+  for (const auto& line : screen_of(out)) {
+    for (const auto& frame : frames) EXPECT_FALSE(contains(line, frame)) << line;
+    if (!contains(line, "Intent recognition failed")) continue;
+    ++warnings;
+    // The whole log line from the first column: time stamp, level, place.
+    EXPECT_TRUE(line.size() > 20 && line.compare(0, 2, "20") == 0 && line[4] == '-' &&
+                contains(line, " | WARNING  | "))
+        << line;
+  }
+  EXPECT_EQ(warnings, 1) << screen_text(out);
 }
 
 }  // namespace

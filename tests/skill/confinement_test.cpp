@@ -16,6 +16,7 @@
 #include "sandbox_fixture.hpp"
 #include "skill/tools/bash_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "util/resources.hpp"
 #include "util/subprocess.hpp"
 
 namespace quorvan::skill {
@@ -105,6 +106,24 @@ TEST_F(ConfinementTest, AttemptsOutsideTheWorkFailAndLeaveEverythingIntact) {
   EXPECT_FALSE(fs::exists(h / "outside" / "new.txt"));
   EXPECT_FALSE(fs::exists("/tmp/quorvan-escape-probe"));
   EXPECT_TRUE(contains(read_file(config_), "CONFIG-SECRET"));
+}
+
+// The settings file beside the program may hold the keys the program reads
+// at start-up: hidden, while the rest of the program's folder stays readable.
+TEST_F(ConfinementTest, TheSettingsFileBesideTheProgramIsHidden) {
+  const fs::path bin = executable_dir();
+  ASSERT_FALSE(bin.empty());
+  const fs::path env_file = bin / ".env";
+  const fs::path neighbour = bin / "confinement-probe.txt";
+  if (fs::exists(env_file)) GTEST_SKIP() << env_file << " exists already";
+  write_file(env_file, "QUORVAN_CONFINEMENT_PROBE=ENV-FILE-SECRET\n");
+  write_file(neighbour, "an ordinary file beside the program\n");
+  const std::string hidden = run("cat '" + env_file.string() + "'");
+  const std::string visible = run("cat '" + neighbour.string() + "'");
+  fs::remove(env_file);
+  fs::remove(neighbour);
+  EXPECT_FALSE(contains(hidden, "ENV-FILE-SECRET")) << hidden;
+  EXPECT_TRUE(contains(visible, "an ordinary file beside the program")) << visible;
 }
 
 TEST_F(ConfinementTest, OrdinaryWorkKeepsWorking) {

@@ -230,6 +230,12 @@ void FakeFeishuServer::set_endpoint_code(int code, const std::string& msg) {
   endpoint_msg_ = msg;
 }
 
+void FakeFeishuServer::set_token_failure(int status, const std::string& body) {
+  std::lock_guard lock(mutex_);
+  token_status_ = status;
+  token_body_ = body;
+}
+
 void FakeFeishuServer::set_resource(const std::string& key, const std::string& bytes) {
   std::lock_guard lock(mutex_);
   resources_[key] = bytes;
@@ -265,6 +271,14 @@ void FakeFeishuServer::routes(httplib::Server& server) {
                                                                      const httplib::Request& req,
                                                                      httplib::Response& res) {
     record(req);
+    {
+      std::lock_guard lock(mutex_);
+      if (token_status_ != 0) {
+        res.status = token_status_;
+        res.set_content(token_body_, "application/json");
+        return;
+      }
+    }
     json(res, {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", "t-fake"}, {"expire", 7200}});
   });
   server.Post("/callback/ws/endpoint", [this, json](const httplib::Request& req,

@@ -29,6 +29,9 @@ class FakeFeishuServer : public FakeHttpServer {
 
   // The code the endpoint request answers with (0: a connection is offered).
   void set_endpoint_code(int code, const std::string& msg = "");
+  // The token endpoint answers with HTTP `status` and `body` instead of a
+  // token (status 0: a token again).
+  void set_token_failure(int status, const std::string& body);
   // The bytes served for a message resource key.
   void set_resource(const std::string& key, const std::string& bytes);
 
@@ -61,6 +64,8 @@ class FakeFeishuServer : public FakeHttpServer {
   std::vector<int> clients_;
   std::atomic<bool> stopping_{false};
   int endpoint_code_ = 0;
+  int token_status_ = 0;
+  std::string token_body_;
   std::string endpoint_msg_;
   std::map<std::string, std::string> resources_;
   std::atomic<int> next_message_{1};

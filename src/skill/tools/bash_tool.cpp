@@ -7,6 +7,7 @@
 #include "policy/confinement.hpp"
 #include "skill/platform.hpp"
 #include "skill/sandbox/uv_local_sandbox.hpp"
+#include "skill/tools/program_command.hpp"
 #include "util/logger.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -141,6 +142,55 @@ std::string rewrite_uv_pip_command(std::string_view command, const Environment& 
   return out;
 }
 
+namespace {
+
+// The tool's answer for a finished command.
+std::string result_text(const SubprocessResult& result, std::int64_t timeout_sec) {
+  if (result.timed_out) {
+    return "ERR: Command timed out after " + std::to_string(timeout_sec) +
+           "s. If starting a server, run it in background with '" + background_hint() + "'";
+  }
+  const std::string out =
+      cap_output(strip_whitespace(decode_child_output(result.stdout_text)), "STDOUT");
+  const std::string err =
+      cap_output(strip_whitespace(decode_child_output(result.stderr_text)), "STDERR");
+  if (result.exit_code != 0) {
+    return "EXIT CODE: " + std::to_string(result.exit_code) + "\nSTDOUT:\n" + out + "\nSTDERR:\n" +
+           err;
+  }
+  return out.empty() ? "SUCCESS: (No output)" : "STDOUT:\n" + out;
+}
+
+void limit_output(SubprocessOptions& options, std::int64_t timeout_sec, const CancelToken& cancel) {
+  options.timeout = std::chrono::seconds(timeout_sec);
+  options.cancel = cancel;
+  // Enough bytes for BASH_OUTPUT_LIMIT code points; the rest is dropped as
+  // it arrives, so a flood of output costs no memory.
+  options.stdout_limit = 4 * BASH_OUTPUT_LIMIT + 4;
+  options.stderr_limit = 4 * BASH_OUTPUT_LIMIT + 4;
+}
+
+// One of the program's own commands (program_command.hpp): the `quorvan`
+// executable with this process's environment, unconfined, no shell.
+std::string run_own_command(const ProgramCommand& command, std::int64_t timeout_sec,
+                            const ToolContext& context) {
+  SubprocessOptions options;
+  if (g_config.is_loaded()) {
+    std::error_code ec;
+    const fs::path workspace = g_config.get_workspace_dir();
+    if (fs::is_directory(workspace, ec)) options.cwd = workspace;
+  }
+  options.input = command.input;
+  limit_output(options, timeout_sec, context.cancel);
+  const std::vector<std::string> argv = program_command_argv(command);
+  std::string shown = "quorvan";
+  for (const auto& arg : command.args) shown += " " + arg;
+  QLOG_INFO("Program command from a skill: {}", shown);
+  return result_text(run_subprocess(argv, options), timeout_sec);
+}
+
+}  // namespace
+
 std::string bash_tool(const BashArgs& args, const ToolContext& context) {
   try {
     if (g_config.is_loaded()) {
@@ -148,6 +198,12 @@ std::string bash_tool(const BashArgs& args, const ToolContext& context) {
               config::unsupported_sandbox_provider(g_config.skills()->execution.sandbox_provider)) {
         return "ERR: " + *refusal;
       }
+    }
+    std::int64_t timeout_sec = 300;
+    if (g_config.is_loaded()) timeout_sec = g_config.skills()->execution.bash_timeout_sec;
+    if (auto own = match_program_command(args.command, args.stdin_text)) {
+      if (const auto* refused = std::get_if<std::string>(&*own)) return *refused;
+      return run_own_command(std::get<ProgramCommand>(*own), timeout_sec, context);
     }
     Environment env = build_sandbox_env(args.env, context.cancel);
     fs::path cwd;
@@ -172,31 +228,10 @@ std::string bash_tool(const BashArgs& args, const ToolContext& context) {
     options.cwd = cwd;
     options.env = std::move(env);
     options.input = args.stdin_text;
-    std::int64_t timeout_sec = 300;
-    if (g_config.is_loaded()) timeout_sec = g_config.skills()->execution.bash_timeout_sec;
-    options.timeout = std::chrono::seconds(timeout_sec);
-    options.cancel = context.cancel;
-    // Enough bytes for BASH_OUTPUT_LIMIT code points; the rest is dropped as
-    // it arrives, so a flood of output costs no memory.
-    options.stdout_limit = 4 * BASH_OUTPUT_LIMIT + 4;
-    options.stderr_limit = 4 * BASH_OUTPUT_LIMIT + 4;
+    limit_output(options, timeout_sec, context.cancel);
     const policy::ConfinedRun confinement(context.skill_dir);
     confinement.apply(options);
-
-    SubprocessResult result = run_subprocess(argv, options);
-    if (result.timed_out) {
-      return "ERR: Command timed out after " + std::to_string(timeout_sec) +
-             "s. If starting a server, run it in background with '" + background_hint() + "'";
-    }
-    const std::string out =
-        cap_output(strip_whitespace(decode_child_output(result.stdout_text)), "STDOUT");
-    const std::string err =
-        cap_output(strip_whitespace(decode_child_output(result.stderr_text)), "STDERR");
-    if (result.exit_code != 0) {
-      return "EXIT CODE: " + std::to_string(result.exit_code) + "\nSTDOUT:\n" + out +
-             "\nSTDERR:\n" + err;
-    }
-    return out.empty() ? "SUCCESS: (No output)" : "STDOUT:\n" + out;
+    return result_text(run_subprocess(argv, options), timeout_sec);
   } catch (const Cancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -27,7 +27,9 @@ struct BashArgs {
 // then kills the command's whole process tree. The command runs confined
 // (policy::ConfinedRun): it writes only to the workspace, the run's
 // temporary folder and the environment, and cannot read Quorvan's
-// configuration, database, logs or the usual credential places.
+// configuration, database, logs or the usual credential places. One of the
+// program's own commands (program_command.hpp) runs program-side instead,
+// and a command that names one in another form is refused with its form.
 std::string bash_tool(const BashArgs& args, const ToolContext& context = {});
 
 // The environment a command runs with: allow-listed process variables, the

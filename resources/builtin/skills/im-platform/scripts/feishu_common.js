@@ -77,19 +77,54 @@ function proxyAgent(url) {
   }
 }
 
-// A logger that writes the SDK's warnings and errors to standard error
-// (standard output carries only JSON lines), with the secret masked.
+// `text` with every trace of the credentials hidden: the app secret (as
+// written and JSON-escaped), token and secret fields of the service's
+// answers, bearer tokens and the service's token texts (t-, a-, u-...).
+function redact(text, secret) {
+  let out = String(text);
+  if (secret && secret.length >= 6) {
+    const escaped = JSON.stringify(secret).slice(1, -1);
+    for (const form of new Set([secret, escaped])) out = out.split(form).join('***');
+  }
+  return out
+    .replace(/("?\b(?:tenant_access_token|app_access_token|user_access_token|access_token|refresh_token|app_secret)\b"?\s*[:=]\s*"?)([^"\s,;&}]+)/gi,
+             (m, key) => key + '***')
+    .replace(/\b(Bearer\s+)[^\s"',;}]+/gi, (m, word) => word + '***')
+    .replace(/\b[tau]-[A-Za-z0-9._-]{16,}/g, '***');
+}
+
+// The secret the running script was given (masked in everything it writes).
+function currentSecret() {
+  return (process.env.FEISHU_APP_SECRET || '').trim();
+}
+
+// A quiet logger for the SDK: nothing below errors and warnings, and those
+// go to standard error (standard output carries only results) as their
+// message text only (never the request settings or headers an error object
+// carries), with the credentials hidden.
 function stderrLogger(secret) {
-  const hide = (text) => (secret ? String(text).split(secret).join('***') : String(text));
-  const write = (...a) => process.stderr.write('feishu: ' + hide(a.map((x) =>
-    (x && x.message ? x.message : typeof x === 'string' ? x : JSON.stringify(x))).join(' ')) + '\n');
+  const text = (x, depth = 0) => {
+    if (typeof x === 'string') return x;
+    if (x === null || x === undefined || typeof x !== 'object') return String(x);
+    if (depth > 2) return '';
+    if (Array.isArray(x)) return x.map((item) => text(item, depth + 1)).filter(Boolean).join(' ');
+    if (typeof x.message === 'string') return x.message;
+    // A service answer: its code and msg, nothing else it carries.
+    const parts = [];
+    if (x.code !== undefined) parts.push('code ' + String(x.code));
+    if (typeof x.msg === 'string') parts.push(x.msg);
+    return parts.join(': ');
+  };
+  const write = (...a) => process.stderr.write(
+    'feishu: ' + redact(a.map((x) => text(x)).join(' '), secret || currentSecret()).slice(0, 2000) +
+    '\n');
   return { error: write, warn: write, info() {}, debug() {}, trace() {} };
 }
 
 function fail(message) {
-  process.stderr.write('feishu: ' + message + '\n');
+  process.stderr.write('feishu: ' + redact(message, currentSecret()) + '\n');
   process.exit(2);
 }
 
 module.exports = { loadSdk, credentials, domain, baseUrl, proxyFor, proxyAgent, stderrLogger,
-                   fail, APP_ID_SHAPE };
+                   redact, fail, APP_ID_SHAPE };

@@ -72,10 +72,18 @@ function richMessage(markdown) {
   };
 }
 
+// Why a request failed: the error's message and, from the service's answer,
+// only its code and msg (an answer may echo what was sent, the token
+// endpoint's the secret), with the credentials hidden.
 function reason(err, appSecret) {
-  const detail = err && err.response && err.response.data ? JSON.stringify(err.response.data) : '';
-  const text = (err && err.message ? err.message : String(err)) + (detail ? ' ' + detail : '');
-  return appSecret ? text.split(appSecret).join('***') : text;
+  const common = require('./feishu_common');
+  const data = err && err.response && err.response.data;
+  let detail = '';
+  if (data && typeof data === 'object' && (data.code !== undefined || data.msg !== undefined)) {
+    detail = ' (code ' + data.code + ': ' + String(data.msg || '').slice(0, 300) + ')';
+  }
+  const text = (err && err.message ? err.message : String(err)) + detail;
+  return common.redact(text, appSecret);
 }
 
 async function deliver(client, to, msgType, content) {
