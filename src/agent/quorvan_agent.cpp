@@ -165,10 +165,14 @@ std::shared_ptr<context::ContextManager> QuorvanAgent::context_for(const std::st
     storage::ConversationManager conversations(db);
     ordered_json out = ordered_json::array();
     for (const auto& row : conversations.get_conversation_history(id, static_cast<int>(limit))) {
-      out.push_back({{"role", row.value("role", std::string())},
-                     {"content", row.contains("content") && row["content"].is_string()
-                                     ? row["content"].get<std::string>()
-                                     : std::string()}});
+      const std::string role = row.value("role", std::string());
+      std::string content = row.contains("content") && row["content"].is_string()
+                                ? row["content"].get<std::string>()
+                                : std::string();
+      // A run stopped before it said anything leaves an empty answer row;
+      // providers refuse empty assistant turns.
+      if (role == "assistant" && content.empty()) continue;
+      out.push_back({{"role", role}, {"content", std::move(content)}});
     }
     return out;
   };

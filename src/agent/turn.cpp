@@ -4,9 +4,12 @@
 #include <chrono>
 #include <memory>
 
+#include "agent/run_activity.hpp"
 #include "agent/session_titles.hpp"
 #include "storage/conversation_manager.hpp"
 #include "util/clock.hpp"
+#include "util/logger.hpp"
+#include "util/text.hpp"
 #include "util/token_counter.hpp"
 
 namespace quorvan::agent {
@@ -61,14 +64,22 @@ TurnResult Turn::run_stored(const StoredRow& user, const EventCallback& on_event
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
 
+  RunActivity activity;
+  auto answer_meta = [&] {
+    ordered_json meta = {{"timestamp", timestamp_now()},
+                         {"reply_to", user.id},
+                         {"steps", result.steps},
+                         {"duration_seconds", seconds()}};
+    if (activity.context_tokens()) meta["context_tokens"] = *activity.context_tokens();
+    ordered_json steps = activity.to_json();
+    if (!steps.empty()) meta["activity"] = std::move(steps);
+    return meta;
+  };
   AGUIEventPipeline pipeline;
   pipeline.add_sink(std::make_shared<PersistenceSink>(
       PersistenceSink::TextUsageCallback([&](const std::string& answer, const ordered_json& usage) {
         if (answer.empty() || cancel.cancelled()) return;
-        ordered_json meta = {{"timestamp", timestamp_now()},
-                             {"reply_to", user.id},
-                             {"steps", result.steps},
-                             {"duration_seconds", seconds()}};
+        ordered_json meta = answer_meta();
         if (usage.is_object()) {
           auto total = usage.find("total_tokens");
           if (total != usage.end() && total->is_number()) meta["tokens"] = *total;
@@ -88,6 +99,7 @@ TurnResult Turn::run_stored(const StoredRow& user, const EventCallback& on_event
           if (type == AGUIEventType::RUN_ERROR) {
             result.run_error = event.value("message", std::string("unknown error"));
           }
+          if (!cancel.cancelled()) activity.consume(event);
           if (!cancel.cancelled()) pipeline.emit(event);
           if (on_event) on_event(event);
         },
@@ -97,6 +109,21 @@ TurnResult Turn::run_stored(const StoredRow& user, const EventCallback& on_event
   }
   if (cancel.cancelled()) result.cancelled = true;
   result.duration_seconds = seconds();
+  if (result.cancelled && !result.answer && result.run_error.empty()) {
+    // Kept as stopped: the text under way (a run cut during a tool call has
+    // none) and what was done so far.
+    ordered_json meta = answer_meta();
+    meta["stopped"] = true;
+    try {
+      result.answer = store_row(options_.db, user.session_id, "assistant",
+                                strip_whitespace(activity.open_text()), meta);
+      result.stopped_row = true;
+      if (options_.on_answer_stored) options_.on_answer_stored(*result.answer);
+    } catch (const std::exception& e) {
+      // The run is over either way; the question stays stored.
+      get_logger()->warn("Could not keep the stopped run's answer: {}", e.what());
+    }
+  }
   return result;
 }
 

@@ -8,12 +8,17 @@
 //   user:      role "user", title message_title(text), tokens counted,
 //              meta {"timestamp"}
 //   assistant: role "assistant", title message_title(answer), tokens counted,
-//              meta {"timestamp", "reply_to", "steps", "duration_seconds"}
-//              and "tokens" (the provider's total usage) when the run
-//              reported one.
+//              meta {"timestamp", "reply_to", "steps", "duration_seconds"},
+//              "tokens" (the provider's total usage) when the run reported
+//              one, "context_tokens" (the size of the context the run
+//              sent) when the run reported it, and "activity" (RunActivity's
+//              steps and tool calls) when the run did more than answer.
 // The answer row is stored when the run finishes (RUN_FINISHED) with a
 // non-empty answer and was not cancelled; before that record reaches the
 // caller's sink, so an answer is kept even when rendering it fails.
+// A cancelled run that stored no answer stores what it had: the text of the
+// message under way (possibly empty) with "stopped": true in its meta and
+// the activity so far, so the question is not left without a trace.
 //
 // Threads: one Turn object serves one thread at a time; separate objects may
 // run at once. The database manager given in TurnOptions must outlive the Turn.
@@ -51,6 +56,7 @@ struct StoredRow {
 struct TurnResult {
   StoredRow user;
   std::optional<StoredRow> answer;  // set when an answer row was stored
+  bool stopped_row = false;         // `answer` is a cancelled run's row
   bool finished = false;            // a RUN_FINISHED record was seen
   std::string run_error;            // the RUN_ERROR record's message, if any
   bool cancelled = false;           // the cancel token fired (no answer row then)
@@ -61,7 +67,8 @@ struct TurnResult {
 struct TurnOptions {
   // Where rows are stored; null: the process-wide database.
   storage::DatabaseManager* db = nullptr;
-  // Called on the running thread right after the answer row is stored.
+  // Called on the running thread right after the answer row (or a stopped
+  // run's row) is stored.
   std::function<void(const StoredRow& answer)> on_answer_stored;
 };
 

@@ -200,7 +200,7 @@ TEST_F(Agent, EmptyOutputTextFallsBackToTheLastText) {
   EXPECT_EQ(stored[1].content, "fallback text");
 }
 
-TEST_F(Agent, InterruptedJsonRunStoresNoAnswer) {
+TEST_F(Agent, InterruptedJsonRunStoresItsRowMarkedStopped) {
   std::vector<std::string> argv = {QUORVAN_REPLAY_CLI_PATH, "agent", "-m", "slow", "--json"};
   int out_pipe[2];
   ASSERT_EQ(::pipe(out_pipe), 0);
@@ -229,9 +229,12 @@ TEST_F(Agent, InterruptedJsonRunStoresNoAnswer) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
   std::string session = ordered_json::parse(first)["threadId"];
+  // As in every front end, the stopped run leaves its answer row, marked.
   auto stored = rows(session);
-  ASSERT_EQ(stored.size(), 1u);
+  ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(stored[1].role, "assistant");
+  EXPECT_EQ(stored[1].meta_info["stopped"], true);
 }
 
 TEST_F(Agent, InteractiveThroughPipes) {

@@ -36,6 +36,7 @@ namespace quorvan::gui {
 namespace {
 
 namespace fs = std::filesystem;
+using quorvan::testing::RequestKind;
 using quorvan::testing::fake::text;
 
 // A skill library of `count` skills named skill_01, skill_02, ...
@@ -102,8 +103,8 @@ class CommandTest : public quorvan::testing::GuiTest {
   }
   // Sends a message through the message field and waits for its answer.
   void send(const std::string& message, const std::string& answer) {
-    server_.enqueue(intent_direct());
-    server_.enqueue(text(answer));
+    server_.enqueue_for(RequestKind::intent, intent_direct());
+    server_.enqueue_for(RequestKind::final_answer, text(answer));
     QSignalSpy ended(gui_.get(), &QuorvanGUIImproved::run_ended);
     QTest::keyClicks(gui_->message_input, QString::fromStdString(message));
     QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);

@@ -177,14 +177,21 @@ TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion
   auto f = factories();
   f.make_gateway = [gateway] { return gateway; };
   ASSERT_TRUE(start(f));
-  server_.enqueue(intent("agentic"));
-  server_.enqueue(fake::text(
-      R"({"goal":"Write a note","steps":[{"step_id":1,"action":"write","expected_output":"note"}]})"));
-  server_.enqueue(fake::tool_calls(
-      {fake::tool_call("c1", "execute_skill", {{"skill_name", "alpha"}, {"request", "write"}})}));
-  server_.enqueue(fake::text("written"));
-  server_.enqueue(fake::text(R"({"decision":"finalize","reason":"done"})"));
-  server_.enqueue(fake::text("The note is written.", fake::usage(50, 7)));
+  // Scripted by request kind, in an order that is not the run's.
+  server_.enqueue_for(RequestKind::final_answer,
+                      fake::text("The note is written.", fake::usage(50, 7)));
+  server_.enqueue_for(RequestKind::reflect,
+                      fake::text(R"({"decision":"finalize","reason":"done"})"));
+  server_.enqueue_for(
+      RequestKind::work,
+      fake::tool_calls({fake::tool_call("c1", "execute_skill",
+                                        {{"skill_name", "alpha"}, {"request", "write"}})}));
+  server_.enqueue_for(RequestKind::work, fake::text("written"));
+  server_.enqueue_for(
+      RequestKind::plan,
+      fake::text(
+          R"({"goal":"Write a note","steps":[{"step_id":1,"action":"write","expected_output":"note"}]})"));
+  server_.enqueue_for(RequestKind::intent, intent("agentic"));
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("please use alpha to write a note");
   ASSERT_TRUE(ended.wait(15000));
@@ -242,13 +249,13 @@ TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
   EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
 }
 
-TEST_F(MessageFlowTest, StopKeepsThePartialTextAndStoresNoAnswer) {
+TEST_F(MessageFlowTest, StopKeepsThePartialTextMarkedAsStopped) {
   ASSERT_TRUE(start());
-  server_.enqueue(intent("direct"));
+  server_.enqueue_for(RequestKind::intent, intent("direct"));
   ordered_json slow = fake::text("a long answer that never finishes");
   slow["stall_after_chunks"] = 2;
   slow["stall_ms"] = 20000;
-  server_.enqueue(slow);
+  server_.enqueue_for(RequestKind::final_answer, slow);
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("tell me");
   ASSERT_TRUE(wait_for([&] { return !answer_markdown(1).empty(); }, 10000));
@@ -257,9 +264,14 @@ TEST_F(MessageFlowTest, StopKeepsThePartialTextAndStoresNoAnswer) {
   EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.stopped"));
   EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
   EXPECT_FALSE(gui_->stop_button->isVisibleTo(gui_->page));
-  EXPECT_FALSE(answer_markdown(1).empty());
-  EXPECT_TRUE(gui_->chat_list->row(1).live);
-  EXPECT_EQ(stored(*gui_->current_session_id).size(), 1u);
+  // The partial text stays, as an answer marked stopped, stored so.
+  EXPECT_FALSE(gui_->chat_list->row(1).live);
+  EXPECT_TRUE(gui_->chat_list->row(1).stopped);
+  EXPECT_FALSE(gui_->chat_list->row(1).text.empty());
+  const auto rows = stored(*gui_->current_session_id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].meta_info["stopped"], true);
+  expect_turn_rows(rows, "tell me", gui_->chat_list->row(1).text);
 }
 
 TEST_F(MessageFlowTest, AnswerIsStoredInTheSessionItWasAskedIn) {

@@ -12,6 +12,7 @@
 #include "agent/fake_gateway.hpp"
 #include "gui/settings/settings_launch.hpp"
 #include "gui/settings/settings_panel.hpp"
+#include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "gui_fixture.hpp"
@@ -58,15 +59,22 @@ TEST_F(ScreenshotTest, Window) {
   auto f = factories();
   f.make_gateway = [gateway] { return gateway; };
   ASSERT_TRUE(start(f));
-  server_.enqueue(fake::text(R"({"mode":"agentic","task":"list the data"})"));
-  server_.enqueue(fake::text(
-      R"({"goal":"List the files","steps":[{"step_id":1,"action":"list","expected_output":"names"}]})"));
-  server_.enqueue(fake::tool_calls(
-      {fake::tool_call("c1", "execute_skill", {{"skill_name", "alpha"}, {"request", "list"}})},
-      "I will list the files in data.csv."));
-  server_.enqueue(fake::text("listed"));
-  server_.enqueue(fake::text(R"({"decision":"finalize","reason":"done"})"));
-  server_.enqueue(
+  server_.enqueue_for(RequestKind::intent,
+                      fake::text(R"({"mode":"agentic","task":"list the data"})"));
+  server_.enqueue_for(
+      RequestKind::plan,
+      fake::text(
+          R"({"goal":"List the files","steps":[{"step_id":1,"action":"list","expected_output":"names"}]})"));
+  server_.enqueue_for(
+      RequestKind::work,
+      fake::tool_calls(
+          {fake::tool_call("c1", "execute_skill", {{"skill_name", "alpha"}, {"request", "list"}})},
+          "I will list the files in data.csv."));
+  server_.enqueue_for(RequestKind::work, fake::text("listed"));
+  server_.enqueue_for(RequestKind::reflect,
+                      fake::text(R"({"decision":"finalize","reason":"done"})"));
+  server_.enqueue_for(
+      RequestKind::final_answer,
       fake::text("I listed the files.\n\n| name | size |\n|---|---|\n| data.csv | 12 KB |\n\n"
                  "```python\nprint('hi')\n```\n\nSee [the docs](https://example.com/docs).",
                  fake::usage(50, 7)));
@@ -74,6 +82,24 @@ TEST_F(ScreenshotTest, Window) {
   send("please list data with alpha");
   ASSERT_TRUE(ended.wait(15000));
   shoot(gui_->page, "agentic_answer");
+  // The run's list opened (what a click on its line does), then closed again.
+  const std::uint64_t answer = gui_->chat_list->row(gui_->chat_list->count() - 1).id;
+  gui_->chat_list->chat_delegate()->on_activity_clicked(answer);
+  shoot(gui_->page, "agentic_answer_steps_open");
+  gui_->chat_list->chat_delegate()->on_activity_clicked(answer);
+
+  // A stopped run.
+  server_.enqueue_for(RequestKind::intent, fake::text(R"({"mode":"direct","task":"t"})"));
+  ordered_json slow = fake::text("A long answer that is cut short by the stop button.");
+  slow["stall_after_chunks"] = 4;
+  slow["stall_ms"] = 20000;
+  server_.enqueue_for(RequestKind::final_answer, slow);
+  send("tell me a long story");
+  ASSERT_TRUE(wait_for([&] { return gui_->is_processing; }));
+  QTest::qWait(800);
+  gui_->_on_stop_generation();
+  ASSERT_TRUE(ended.wait(5000));
+  shoot(gui_->page, "stopped_run");
 
   // Both themes.
   gui_->page->setPalette(gui::palette_for(gui::light_colors()));

@@ -21,6 +21,7 @@
 namespace quorvan::gui {
 namespace {
 
+using quorvan::testing::RequestKind;
 using quorvan::testing::fake::text;
 
 class ShellTest : public quorvan::testing::GuiTest {
@@ -110,8 +111,8 @@ TEST_F(ShellTest, UnloadedConfigurationRunsTheStartUpSequence) {
 
 TEST_F(ShellTest, SendStreamsTheAnswerAndStoresBoth) {
   ASSERT_TRUE(start());
-  server_.enqueue(intent_direct());
-  server_.enqueue(text("Hello from the model."));
+  server_.enqueue_for(RequestKind::intent, intent_direct());
+  server_.enqueue_for(RequestKind::final_answer, text("Hello from the model."));
   QSignalSpy ended(gui_.get(), &QuorvanGUIImproved::run_ended);
   QTest::keyClicks(gui_->message_input, "hi there");
   QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);

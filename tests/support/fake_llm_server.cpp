@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "agent/session_titles.hpp"
+#include "prompts/prompts.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvan::testing {
@@ -192,6 +194,67 @@ std::string RecordedRequest::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
+namespace {
+
+// The opening line of a prompt, up to its first placeholder.
+std::string opening(std::string_view prompt) {
+  const std::size_t end = prompt.find_first_of("\n{(");
+  return std::string(prompt.substr(0, end));
+}
+
+bool mentions(const ordered_json& messages, const std::string& marker) {
+  if (!messages.is_array() || marker.empty()) return false;
+  for (const auto& message : messages) {
+    if (!message.is_object()) continue;
+    auto content = message.find("content");
+    if (content == message.end()) continue;
+    if (content->is_string() &&
+        content->get_ref<const std::string&>().find(marker) != std::string::npos)
+      return true;
+    if (content->is_array() && content->dump().find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+const char* kind_name(RequestKind kind) {
+  switch (kind) {
+    case RequestKind::title:
+      return "title";
+    case RequestKind::intent:
+      return "intent";
+    case RequestKind::plan:
+      return "plan";
+    case RequestKind::reflect:
+      return "reflect";
+    case RequestKind::summary:
+      return "summary";
+    case RequestKind::work:
+      return "work";
+    case RequestKind::final_answer:
+      return "final";
+  }
+  return "work";
+}
+
+RequestKind RecordedRequest::kind() const {
+  static const std::vector<std::pair<RequestKind, std::string>> markers = {
+      {RequestKind::title, opening(agent::session_title_prompt(""))},
+      {RequestKind::intent, opening(prompts::INTENT_PROMPT)},
+      {RequestKind::plan, opening(prompts::PLAN_GENERATION_PROMPT)},
+      {RequestKind::reflect, opening(prompts::REFLECTION_PROMPT)},
+      {RequestKind::summary, opening(prompts::SUMMARIZE_CONVERSATION_PROMPT)},
+  };
+  const ordered_json body = json();
+  const ordered_json messages =
+      body.is_object() && body.contains("messages") ? body["messages"] : ordered_json::array();
+  for (const auto& [kind, marker] : markers)
+    if (mentions(messages, marker)) return kind;
+  const bool streamed = body.is_object() && body.value("stream", false);
+  return streamed ? RequestKind::final_answer : RequestKind::work;
+}
+
 FakeLlmServer::FakeLlmServer() = default;
 
 FakeLlmServer::~FakeLlmServer() {
@@ -210,7 +273,7 @@ void FakeLlmServer::start(int port) {
       std::lock_guard lock(mutex_);
       requests_.push_back(recorded);
     }
-    serve_chat(recorded, next_reply(), &res);
+    serve_chat(recorded, next_reply(recorded.kind()), &res);
   };
   server_->Post("/v1/chat/completions", chat);
   server_->Post("/chat/completions", chat);
@@ -290,6 +353,17 @@ void FakeLlmServer::enqueue(ordered_json reply) {
   replies_.push_back(std::move(reply));
 }
 
+void FakeLlmServer::enqueue_for(RequestKind kind, ordered_json reply) {
+  std::lock_guard lock(mutex_);
+  kind_replies_[kind].push_back(std::move(reply));
+}
+
+std::size_t FakeLlmServer::pending_replies_for(RequestKind kind) const {
+  std::lock_guard lock(mutex_);
+  auto it = kind_replies_.find(kind);
+  return it == kind_replies_.end() ? 0 : it->second.size();
+}
+
 void FakeLlmServer::set_default_reply(std::optional<ordered_json> reply) {
   std::lock_guard lock(mutex_);
   default_reply_ = std::move(reply);
@@ -323,8 +397,13 @@ void FakeLlmServer::clear_requests() {
   requests_.clear();
 }
 
-ordered_json FakeLlmServer::next_reply() {
+ordered_json FakeLlmServer::next_reply(RequestKind kind) {
   std::lock_guard lock(mutex_);
+  if (auto it = kind_replies_.find(kind); it != kind_replies_.end() && !it->second.empty()) {
+    ordered_json reply = std::move(it->second.front());
+    it->second.pop_front();
+    return reply;
+  }
   if (!replies_.empty()) {
     ordered_json reply = std::move(replies_.front());
     replies_.pop_front();

@@ -1,8 +1,16 @@
 // A fake OpenAI-compatible model server on 127.0.0.1 for tests and benchmarks.
 // It answers POST /v1/chat/completions (also /chat/completions) with scripted
-// replies taken from a queue in order, streamed as server-sent events when the
-// request asks for "stream": true, and POST /v1/embeddings with deterministic
-// vectors. Every request is recorded for assertions.
+// replies, streamed as server-sent events when the request asks for
+// "stream": true, and POST /v1/embeddings with deterministic vectors. Every
+// request is recorded for assertions.
+//
+// Replies come from two places. A reply scripted for a kind of request
+// (enqueue_for: a session title, the intent, the plan, a reflection, a
+// compaction summary, a step's work, the final or direct answer, told apart
+// by the request's messages) answers the next request of that kind, so
+// requests that run at the same time (a title next to a run) each get
+// theirs. Requests of a kind with nothing scripted take the next reply of
+// the one queue in order (enqueue), then the default reply.
 //
 // A scripted reply is a JSON object; all keys are optional:
 //   content            assistant text
@@ -49,6 +57,12 @@ class Server;
 
 namespace quorvan::testing {
 
+// What a chat request asks for, read from its messages: the agent's and the
+// window's prompts open with fixed lines; a streamed request without one is
+// a final or direct answer, any other request a step's work.
+enum class RequestKind { title, intent, plan, reflect, summary, work, final_answer };
+const char* kind_name(RequestKind kind);
+
 struct RecordedRequest {
   std::string method;
   std::string path;
@@ -57,6 +71,7 @@ struct RecordedRequest {
 
   ordered_json json() const;                          // the body parsed (null when it is not JSON)
   std::string header(const std::string& name) const;  // "" when absent
+  RequestKind kind() const;                           // chat requests only
 };
 
 class FakeLlmServer {
@@ -77,6 +92,9 @@ class FakeLlmServer {
 
   // Appends scripted replies to the queue.
   void enqueue(ordered_json reply);
+  // Appends a reply for the next request of `kind` that has none yet.
+  void enqueue_for(RequestKind kind, ordered_json reply);
+  std::size_t pending_replies_for(RequestKind kind) const;
   // The reply used once the queue is empty (default: a 500 error naming the
   // empty queue).
   void set_default_reply(std::optional<ordered_json> reply);
@@ -90,7 +108,7 @@ class FakeLlmServer {
 
  private:
   void serve_chat(const RecordedRequest& request, ordered_json reply, void* response);
-  ordered_json next_reply();
+  ordered_json next_reply(RequestKind kind);
   // Waits up to `ms` (forever when negative) or until stop(); true when stopping.
   bool pause(long ms);
 
@@ -101,6 +119,7 @@ class FakeLlmServer {
   std::condition_variable stop_cv_;
   bool stopping_ = false;
   std::deque<ordered_json> replies_;
+  std::map<RequestKind, std::deque<ordered_json>> kind_replies_;
   std::optional<ordered_json> default_reply_;
   std::vector<RecordedRequest> requests_;
   int embedding_dim_ = 8;

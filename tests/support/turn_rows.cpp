@@ -35,7 +35,16 @@ void expect_turn_rows(const std::vector<storage::ConversationRead>& rows,
   EXPECT_EQ(reply.title, agent::message_title(*answer));
   EXPECT_EQ(reply.tokens, static_cast<std::int64_t>(estimate_tokens(*answer)));
   std::set<std::string> keys = keys_of(reply.meta_info);
-  keys.erase("tokens");  // the provider's usage, when it reported one
+  // Present when the run had them: the provider's usage, the context size,
+  // what the run did, and the mark of a stopped run.
+  keys.erase("tokens");
+  if (keys.erase("context_tokens") > 0)
+    EXPECT_TRUE(reply.meta_info["context_tokens"].is_number_integer());
+  if (keys.erase("activity") > 0) {
+    EXPECT_TRUE(reply.meta_info["activity"].is_array());
+    EXPECT_FALSE(reply.meta_info["activity"].empty());
+  }
+  if (keys.erase("stopped") > 0) EXPECT_EQ(reply.meta_info["stopped"], true);
   EXPECT_EQ(keys, (std::set<std::string>{"timestamp", "reply_to", "steps", "duration_seconds"}));
   EXPECT_EQ(reply.meta_info.value("reply_to", std::string()), user.id);
   EXPECT_TRUE(reply.meta_info["steps"].is_number_integer());

@@ -180,9 +180,8 @@ void ConversationController::apply_statistics(const std::string& session_id,
                                               std::int64_t stored_tokens) {
   std::int64_t tokens = stored_tokens;
   if (app_.current_session_id == session_id) {
-    app_.recount_tokens();
+    show_context_tokens();
     tokens = app_.total_tokens;
-    app_._update_token_display();
   }
   if (app_.sidebar != nullptr) {
     app_.sidebar->update_session_stats(session_id, conversation_count, tokens);
@@ -218,6 +217,7 @@ void ConversationController::show_session(const std::string& session_id, const s
   }
   if (app_.sidebar != nullptr) app_.sidebar->set_active(session_id);
   app_._update_toolbar_title(title);
+  if (const auto context = context_tokens_of(app_.messages)) tokens = *context;
   if (tokens) {
     app_.total_tokens = *tokens;
     app_._update_token_display();
@@ -436,7 +436,9 @@ void ConversationController::prepend_older(std::uint64_t view, std::vector<Messa
   if (sequence != entries.front().end() && sequence->is_number())
     oldest_sequence_ = sequence->get<std::int64_t>();
   std::vector<ChatRow> rows = chat_rows_from(entries, assistant_max_width(window_width(app_)));
-  app_.total_tokens = app_.messages.empty() ? tokens_alone : app_.total_tokens + tokens_added;
+  // Older messages change the count only where no context size is stored.
+  if (!context_tokens_of(app_.messages))
+    app_.total_tokens = app_.messages.empty() ? tokens_alone : app_.total_tokens + tokens_added;
   app_.messages.insert(app_.messages.begin(), std::make_move_iterator(entries.begin()),
                        std::make_move_iterator(entries.end()));
   if (app_.chat_list != nullptr) app_.chat_list->prepend_rows(std::move(rows));
@@ -546,6 +548,23 @@ void ConversationController::on_rename_session(const std::string& session_id) {
     app_._show_snackbar(
         t("dialog.load_failed", std::nullopt, {{"type", t("sidebar.title")}, {"error", e.what()}}));
   }
+}
+
+bool ConversationController::drop_answer(const std::string& conversation_id) {
+  const bool removed = conversations_.delete_conversation(conversation_id);
+  std::erase_if(app_.messages, [&](const MessageEntry& entry) {
+    return text_or_empty(entry, "conversation_id") == conversation_id;
+  });
+  return removed;
+}
+
+void ConversationController::show_context_tokens() {
+  if (const auto context = context_tokens_of(app_.messages)) {
+    app_.total_tokens = *context;
+  } else {
+    app_.recount_tokens();
+  }
+  app_._update_token_display();
 }
 
 void ConversationController::on_delete_conversation(const std::string& conversation_id) {

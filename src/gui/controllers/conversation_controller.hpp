@@ -74,6 +74,13 @@ class ConversationController {
   // title is blank or the session is gone. Throws on a storage failure.
   bool rename_session(const std::string& session_id, const std::string& title);
   void on_delete_conversation(const std::string& conversation_id);
+  // Deletes an answer that is asked again (no dialog); false when it was
+  // gone. Throws on a storage failure.
+  bool drop_answer(const std::string& conversation_id);
+  // Shows the token counter for the chat on screen: the context size stored
+  // with its last answer, or a count of its messages when that answer has
+  // none (stored before the size was kept).
+  void show_context_tokens();
   // Reads the 100 messages before the oldest one shown, on a worker thread,
   // and puts them above it (the chat list reached its top).
   void load_older_messages();

@@ -88,13 +88,42 @@ int assistant_max_width(int window_width) {
   return std::clamp(room, 500, 900);
 }
 
+namespace {
+
+// The value under `key` of the entry itself, else of its meta_info (null
+// when neither has one).
+ordered_json entry_meta(const MessageEntry& entry, const char* key) {
+  auto it = entry.find(key);
+  if (it != entry.end() && !it->is_null()) return *it;
+  auto meta = entry.find("meta_info");
+  if (meta == entry.end() || !meta->is_object()) return nullptr;
+  auto inner = meta->find(key);
+  return inner != meta->end() ? *inner : ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::optional<long long> context_tokens_of(const std::vector<MessageEntry>& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->value("role", std::string()) != "assistant") continue;
+    const ordered_json tokens = entry_meta(*it, "context_tokens");
+    if (tokens.is_number_integer()) return tokens.get<long long>();
+    // A stopped run reports no size: the answer before it tells.
+    if (entry_meta(*it, "stopped") == true) continue;
+    return std::nullopt;  // the last answer predates the stored size
+  }
+  return std::nullopt;
+}
+
 std::optional<ChatRow> chat_row_from(const MessageEntry& entry, int assistant_width) {
   auto content = entry.find("content");
+  const bool stopped = entry_meta(entry, "stopped") == true;
   if (content == entry.end() || !content->is_string() ||
-      content->get_ref<const std::string&>().empty())
+      (content->get_ref<const std::string&>().empty() && !stopped))
     return std::nullopt;
   ChatRow row;
   row.text = content->get<std::string>();
+  row.stopped = stopped;
   auto role = entry.find("role");
   row.is_user =
       role != entry.end() && role->is_string() && role->get_ref<const std::string&>() == "user";
@@ -106,6 +135,8 @@ std::optional<ChatRow> chat_row_from(const MessageEntry& entry, int assistant_wi
     if (const ordered_json* steps = entry_number(entry, "steps")) row.steps = steps->get<int>();
     if (const ordered_json* seconds = entry_number(entry, "duration_seconds"))
       row.duration_seconds = seconds->get<double>();
+    ordered_json activity = entry_meta(entry, "activity");
+    if (activity.is_array() && !activity.empty()) row.activity = std::move(activity);
   }
   return row;
 }

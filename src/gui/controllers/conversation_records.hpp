@@ -32,9 +32,15 @@ std::vector<MessageEntry> message_entries_from(const std::vector<storage::Conver
 int assistant_max_width(int window_width);
 
 // The chat row of an entry: a user bubble for role "user", an assistant
-// bubble for any other role, with the entry's steps and duration (or those
-// stored in its meta_info). Nothing for an entry without text.
+// bubble for any other role, with the entry's steps, duration, run activity
+// and stopped mark (or those stored in its meta_info). Nothing for an entry
+// without text, unless it is a stopped run's answer.
 std::optional<ChatRow> chat_row_from(const MessageEntry& entry, int assistant_width);
 std::vector<ChatRow> chat_rows_from(const std::vector<MessageEntry>& entries, int assistant_width);
+
+// The size of the context the last answer was written with, as stored with
+// it; nullopt when the last answer has none (stored before it was kept) or
+// there is no answer.
+std::optional<long long> context_tokens_of(const std::vector<MessageEntry>& entries);
 
 }  // namespace quorvan::gui

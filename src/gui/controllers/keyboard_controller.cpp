@@ -1,8 +1,10 @@
 #include "gui/controllers/keyboard_controller.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFrame>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTimer>
 
@@ -10,6 +12,7 @@
 #include "gui/controllers/input_controller.hpp"
 #include "gui/controllers/layout_builder.hpp"
 #include "gui/i18n/i18n.hpp"
+#include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/ui_support.hpp"
 
@@ -122,6 +125,20 @@ bool KeyboardController::on_window_key(QKeyEvent* event) {
       case Qt::Key_Q:
         app_.exit_app();
         return true;
+      case Qt::Key_C: {
+        // Text selected in the chat is copied unless the focused field has
+        // a selection of its own.
+        if (app_.chat_list == nullptr || app_.chat_list->selected_text().empty()) break;
+        QWidget* focus = QApplication::focusWidget();
+        if (focus == nullptr) focus = app_.message_input;
+        if (auto* text = qobject_cast<QPlainTextEdit*>(focus);
+            text != nullptr && text->textCursor().hasSelection())
+          break;
+        if (auto* line = qobject_cast<QLineEdit*>(focus);
+            line != nullptr && line->hasSelectedText())
+          break;
+        return app_.chat_list->copy_selection();
+      }
       default:
         break;
     }

@@ -21,6 +21,7 @@
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/controllers/conversation_controller.hpp"
 #include "gui/controllers/input_controller.hpp"
+#include "gui/controllers/message_controller.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_launch.hpp"
 #include "gui/settings/settings_widgets.hpp"
@@ -120,6 +121,8 @@ QWidget* AppLayoutBuilder::create_main_area() {
     app_._show_snackbar(note);
   };
   app_.chat_list->on_top_reached = [this] { app_.conversation_controller->load_older_messages(); };
+  app_.chat_list->can_regenerate = [this] { return app_.message_controller->can_regenerate(); };
+  app_.chat_list->on_regenerate = [this] { app_.message_controller->regenerate_last(); };
   column->addWidget(app_.chat_list, 1);
 
   // Command hints above the input box.

@@ -40,6 +40,7 @@ struct RunState {
   bool failed = false;                               // (UI) RUN_ERROR seen
   bool stopped = false;                              // (UI) Stop pressed
   std::string assistant_id;                          // (UI) set once the answer is stored
+  std::optional<agent::StoredRow> stored;            // (UI) the stored answer row
 };
 
 namespace {
@@ -92,6 +93,58 @@ void MessageController::stop_generation() {
   get_logger()->info("[MSG] User stopped generation");
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> MessageController::last_exchange() const {
+  const auto& messages = app_.messages;
+  for (std::size_t i = messages.size(); i-- > 0;) {
+    if (messages[i].value("role", std::string()) != "assistant") continue;
+    std::string reply_to = messages[i].value("reply_to", std::string());
+    if (reply_to.empty() && messages[i].contains("meta_info") &&
+        messages[i]["meta_info"].is_object())
+      reply_to = messages[i]["meta_info"].value("reply_to", std::string());
+    for (std::size_t j = i; j-- > 0;) {
+      if (messages[j].value("role", std::string()) != "user") continue;
+      if (reply_to.empty() || messages[j].value("conversation_id", std::string()) == reply_to)
+        return std::make_pair(i, j);
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool MessageController::can_regenerate() const {
+  return !app_.is_processing && app_.current_session_id.has_value() && last_exchange().has_value();
+}
+
+bool MessageController::regenerate_last() {
+  if (app_.is_processing) {
+    app_._set_status(t("status.wait_for_run"));
+    return false;
+  }
+  const auto exchange = last_exchange();
+  if (!exchange || !app_.current_session_id) return false;
+  const std::string answer_id =
+      app_.messages[exchange->first].value("conversation_id", std::string());
+  const std::string question = app_.messages[exchange->second].value("content", std::string());
+  const std::string question_id =
+      app_.messages[exchange->second].value("conversation_id", std::string());
+  if (question.empty() || question_id.empty()) return false;
+  app_.is_processing = true;
+  try {
+    app_.conversation_controller->drop_answer(answer_id);
+  } catch (const std::exception& e) {
+    get_logger()->error("[MSG] Could not remove the answer to ask again: {}", e.what());
+    app_.is_processing = false;
+    app_._show_error(t("status.send_message_failed", std::nullopt, {{"error", e.what()}}));
+    return false;
+  }
+  if (app_.chat_list != nullptr) {
+    const int row = app_.chat_list->last_answer_row();
+    if (row >= 0) app_.chat_list->remove_row(app_.chat_list->row(row).id);
+  }
+  process_message(question, question_id);
+  return true;
+}
+
 void MessageController::send_current_message() {
   if (app_.message_input == nullptr) return;
   const std::string text = strip_whitespace(ss(app_.message_input->toPlainText()));
@@ -142,8 +195,12 @@ void MessageController::send_current_message() {
                            {"conversation_id", user_conv_id},
                            {"timestamp", now_iso()}});
   try {
-    app_.recount_tokens();
-    app_._update_token_display();
+    // The counter shows the context size; it changes when the run reports
+    // the new one. Chats whose answers predate that size are counted.
+    if (!context_tokens_of(app_.messages)) {
+      app_.recount_tokens();
+      app_._update_token_display();
+    }
   } catch (const std::exception& e) {
     get_logger()->warn("[MSG] Token count failed: {}", e.what());
   }
@@ -185,6 +242,7 @@ void MessageController::process_message(const std::string& text, const std::stri
       conversations->answer_stored(answer);
       hub->post([self, run, answer] {
         run->assistant_id = answer.id;
+        run->stored = answer;
         if (!self->shown(*run)) return;
         // The session may have been loaded again since, answer included.
         for (const auto& entry : self->app_.messages)
@@ -196,7 +254,8 @@ void MessageController::process_message(const std::string& text, const std::stri
              {"reply_to", run->user_conv_id},
              {"timestamp", now_iso()},
              {"steps", answer.meta.value("steps", 0)},
-             {"duration_seconds", answer.meta.value("duration_seconds", 0.0)}});
+             {"duration_seconds", answer.meta.value("duration_seconds", 0.0)},
+             {"meta_info", answer.meta}});
       });
     };
     agent::Turn turn(
@@ -255,13 +314,16 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
     run->step_count = std::max(run->step_count, step);
     renderer.on_step_started(step);
     status(t("status.thinking_step", std::nullopt, {{"step", std::to_string(step)}}));
+  } else if (type == agent::AGUIEventType::TEXT_MESSAGE_START) {
+    renderer.on_text_message_start();
   } else if (type == agent::AGUIEventType::TEXT_MESSAGE_CONTENT) {
     renderer.on_text_delta(text_field(event, "delta", ""));
     renderer.flush();
   } else if (type == agent::AGUIEventType::TOOL_CALL_START) {
     const std::string name = text_field(event, "toolName", t("status.tool"));
     renderer.on_tool_start(text_field(event, "toolCallId", ""), name,
-                           event.contains("arguments") ? event["arguments"] : ordered_json());
+                           event.contains("arguments") ? event["arguments"] : ordered_json(),
+                           text_field(event, "mcpServer", ""));
     status(t("status.using_tool", std::nullopt, {{"tool_name", name}}));
   } else if (type == agent::AGUIEventType::TOOL_CALL_RESULT) {
     const std::string name = text_field(event, "toolName", t("status.tool"));
@@ -303,25 +365,43 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
 void MessageController::finish_run(const std::shared_ptr<RunState>& run, const std::string& error,
                                    bool cancelled) {
   MessageRenderer& renderer = *run->renderer;
+  const std::optional<int> window_width =
+      app_.page ? std::optional<int>(app_.page->width()) : std::nullopt;
+  // The answer's row as a painted bubble, with what the run did.
+  auto finished_row = [&](std::string text) {
+    ChatRow answer;
+    answer.text = std::move(text);
+    answer.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
+    answer.max_width = assistant_max_width(window_width.value_or(1200));
+    answer.steps = run->step_count;
+    answer.duration_seconds = seconds_since(run->started);
+    if (run->stored) {
+      auto activity = run->stored->meta.find("activity");
+      if (activity != run->stored->meta.end() && activity->is_array()) answer.activity = *activity;
+      answer.stopped = run->stored->meta.value("stopped", false);
+    }
+    return answer;
+  };
   if (cancelled || run->stopped) {
     get_logger()->info("[MSG] Stream cancelled");
+    if (renderer.row_in_list()) {
+      // What was said before the stop stays, marked as stopped, with the
+      // steps so far (as the stored row has them).
+      ChatRow answer = finished_row(run->stored ? run->stored->content
+                                                : strip_whitespace(renderer.full_response));
+      // An answer stored just before the stop is a finished one.
+      answer.stopped = !run->stored || answer.stopped;
+      app_.chat_list->replace_row(*renderer.row_id(), std::move(answer));
+      app_.chat_list->follow_bottom();
+    }
   } else if (!error.empty()) {
     get_logger()->error("[MSG] Processing error: {}", error);
     renderer.show_error(error);
   } else if (!run->failed) {
     renderer.finalize_message_bubble();
     renderer.flush(true);
-    const double duration = seconds_since(run->started);
     if (!renderer.full_response.empty() && renderer.row_in_list()) {
-      const std::optional<int> window_width =
-          app_.page ? std::optional<int>(app_.page->width()) : std::nullopt;
-      ChatRow answer;
-      answer.text = renderer.full_response;
-      answer.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
-      answer.max_width = assistant_max_width(window_width.value_or(1200));
-      answer.steps = run->step_count;
-      answer.duration_seconds = duration;
-      app_.chat_list->replace_row(*renderer.row_id(), std::move(answer));
+      app_.chat_list->replace_row(*renderer.row_id(), finished_row(renderer.full_response));
       app_.chat_list->follow_bottom();
     } else if (!renderer.full_response.empty()) {
       get_logger()->warn("[MSG] The answer row is no longer in the chat list; kept as it is");

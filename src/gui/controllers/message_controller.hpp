@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/events.hpp"
 
@@ -27,6 +29,15 @@ class MessageController {
   void process_message(const std::string& text, const std::string& user_conv_id);
   // Cancels the running request.
   void stop_generation();
+  // Asks the last question of the chat again: its answer is deleted and the
+  // same stored question runs once more in the same session, so the new
+  // answer takes the old one's place (the model then sees the history it
+  // saw the first time, not two answers to one question). False, with the
+  // reason in the status line, while a run goes on or when there is no
+  // answered question.
+  bool regenerate_last();
+  // Whether regenerate_last() would run now.
+  bool can_regenerate() const;
   // Shows the stop button and the busy ring while a request runs.
   void set_busy(bool busy);
 
@@ -37,6 +48,9 @@ class MessageController {
   void finish_run(const std::shared_ptr<RunState>& run, const std::string& error, bool cancelled);
   // The run's session is the one on screen.
   bool shown(const RunState& run) const;
+  // The last answer in the chat's messages and the question it answers
+  // (indexes into app.messages); nullopt when there is none.
+  std::optional<std::pair<std::size_t, std::size_t>> last_exchange() const;
 
   QuorvanGUIImproved& app_;
   std::shared_ptr<RunState> run_;

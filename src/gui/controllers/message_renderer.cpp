@@ -190,15 +190,17 @@ void MessageRenderer::on_step_finished(int step, const std::string& status) {
 }
 
 void MessageRenderer::on_tool_start(const std::string& tool_call_id, const std::string& tool_name,
-                                    const ordered_json& arguments) {
+                                    const ordered_json& arguments, const std::string& mcp_server) {
   if (!row_in_list()) return;
   const bool has_arguments = !arguments.is_null() &&
                              !(arguments.is_string() && arguments.get<std::string>().empty()) &&
                              !(arguments.is_object() && arguments.empty());
   auto* card = new SkillCallWidget(tool_name, "running", {},
                                    has_arguments ? tool_arguments_text(arguments) : std::string());
+  card->set_server(mcp_server);
   insert_above_content(card);
   active_tool_widgets[tool_call_id] = card;
+  if (!mcp_server.empty()) tool_servers[tool_call_id] = mcp_server;
   _dirty = true;
 }
 
@@ -209,6 +211,8 @@ void MessageRenderer::on_tool_result(const std::string& tool_call_id, const std:
   const FormattedToolResult formatted = format_tool_result(result, tool_name);
   const std::string status = is_error_result(result) ? "error" : "success";
   auto* card = new SkillCallWidget(tool_name, status, formatted.text);
+  if (auto server = tool_servers.find(tool_call_id); server != tool_servers.end())
+    card->set_server(server->second);
   QPointer<SkillCallWidget> old = it->second;
   const int at = old ? column_layout_->indexOf(old.data()) : -1;
   card->setParent(message_content_column);
@@ -252,6 +256,22 @@ void MessageRenderer::render_markdown() {
   last_flush_time = now();
   relayout();
   schedule_scroll();
+}
+
+void MessageRenderer::on_text_message_start() {
+  if (full_response.empty() || !row_in_list()) return;
+  auto* said = new QLabel;
+  said->setObjectName("step_text");
+  said->setTextFormat(Qt::MarkdownText);
+  said->setWordWrap(true);
+  said->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+  said->setOpenExternalLinks(true);
+  said->setText(qs(full_response));
+  said->setStyleSheet("QLabel#step_text{color:#BDBDBD;font-size:13px;padding:2px 10px;}");
+  insert_above_content(said);
+  full_response.clear();
+  pending_text.clear();
+  render_markdown();
 }
 
 void MessageRenderer::on_text_delta(const std::string& delta) {

@@ -46,10 +46,17 @@ class MessageRenderer {
   void add_system_message(const std::string& message, const std::string& msg_type = "info");
   void on_step_started(int step);
   void on_step_finished(int step, const std::string& status);
+  // `mcp_server`: the MCP server the tool belongs to ("" for others); its
+  // cards name it.
   void on_tool_start(const std::string& tool_call_id, const std::string& tool_name,
-                     const ordered_json& arguments);
+                     const ordered_json& arguments, const std::string& mcp_server = {});
   void on_tool_result(const std::string& tool_call_id, const std::string& tool_name,
                       const ordered_json& result);
+  // A new text message begins: the text shown so far was a step's own
+  // words, so it moves into a block of its own above the answer and the
+  // answer area starts empty (a step's text and the answer never run
+  // together).
+  void on_text_message_start();
   void on_text_delta(const std::string& delta);
   void finalize_text(const std::string& final_text);
   void finalize_message_bubble();
@@ -79,6 +86,7 @@ class MessageRenderer {
   bool _dirty = false;
   std::map<int, QPointer<StepCard>> step_widgets;
   std::map<std::string, QPointer<SkillCallWidget>> active_tool_widgets;
+  std::map<std::string, std::string> tool_servers;  // tool call id -> MCP server
 
  private:
   // Inserts `widget` into the bubble directly above the answer text.

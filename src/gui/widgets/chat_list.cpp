@@ -81,6 +81,23 @@ bool ChatListModel::replace(std::uint64_t id, ChatRow row) {
   return true;
 }
 
+bool ChatListModel::toggle_activity(std::uint64_t id) {
+  const int row = row_of(id);
+  if (row < 0 || !rows_[row].activity.is_array() || rows_[row].activity.empty()) return false;
+  rows_[row].activity_open = !rows_[row].activity_open;
+  Q_EMIT dataChanged(index(row), index(row));
+  return true;
+}
+
+bool ChatListModel::remove(std::uint64_t id) {
+  const int row = row_of(id);
+  if (row < 0) return false;
+  beginRemoveRows({}, row, row);
+  rows_.erase(rows_.begin() + row);
+  endRemoveRows();
+  return true;
+}
+
 void ChatListModel::clear() {
   beginResetModel();
   rows_.clear();
@@ -158,6 +175,11 @@ void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   ChatMessage& bubble = message(index.row());
   const int width = row_width();
   const int height = bubble.layout(width);
+  if (selection.id == bubble.row().id) {
+    bubble.set_selection(selection.anchor, selection.cursor);
+  } else {
+    bubble.set_selection(0, 0);
+  }
   // Until the view has the real height, a row taller than its estimate is
   // cut at its slot instead of drawing over its neighbours.
   painter->save();
@@ -183,6 +205,10 @@ bool ChatRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
   auto* mouse = static_cast<QMouseEvent*>(event);
   ChatMessage& bubble = message(index.row());
   bubble.layout(row_width());
+  if (bubble.activity_toggle_at(mouse->position().toPoint() - option.rect.topLeft())) {
+    if (on_activity_clicked) on_activity_clicked(bubble.row().id);
+    return true;
+  }
   if (const CodeBlock* code =
           bubble.code_block_at(mouse->position().toPoint() - option.rect.topLeft())) {
     code->copy();
@@ -222,6 +248,12 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setModel(model_);
   setItemDelegate(delegate_);
   delegate_->live_widget = [this](const QModelIndex& index) { return indexWidget(index); };
+  delegate_->on_activity_clicked = [this](std::uint64_t id) {
+    if (!model_->toggle_activity(id)) return;
+    if (delegate_->selection.id == id) clear_selection();
+    delegate_->forget(id);
+    Q_EMIT delegate_->sizeHintChanged(model_->index(model_->row_of(id)));
+  };
   setUniformItemSizes(false);
   // Rows are laid out in one pass with estimated heights (cheap); a row's
   // exact height replaces the estimate once it is painted.
@@ -356,8 +388,118 @@ void ChatList::scroll_to_end() {
 }
 
 void ChatList::clear_rows() {
+  delegate_->selection = {};
   delegate_->forget_all();
   model_->clear();
+}
+
+bool ChatList::remove_row(std::uint64_t id) {
+  const int at = model_->row_of(id);
+  if (at < 0) return false;
+  if (QWidget* widget = indexWidget(model_->index(at))) {
+    setIndexWidget(model_->index(at), nullptr);
+    widget->hide();
+    widget->deleteLater();
+  }
+  if (delegate_->selection.id == id) delegate_->selection = {};
+  delegate_->forget(id);
+  return model_->remove(id);
+}
+
+int ChatList::last_answer_row() const {
+  for (int i = model_->rowCount() - 1; i >= 0; --i) {
+    const ChatRow& row = model_->at(i);
+    if (!row.is_user) return row.live ? -1 : i;
+  }
+  return -1;
+}
+
+int ChatList::text_position(std::uint64_t id, QPoint pos, bool clamp) {
+  const int at = model_->row_of(id);
+  if (at < 0 || model_->at(at).live) return -1;
+  const QRect rect = visualRect(model_->index(at));
+  ChatMessage& bubble = delegate_->message(at);
+  bubble.layout(std::max(200, viewport()->width()));
+  QPoint local = pos - rect.topLeft();
+  if (clamp) {
+    // Past the bubble's ends the selection runs to the first or last line.
+    const QRect box = bubble.bubble_rect().adjusted(ChatMessage::PADDING, ChatMessage::PADDING,
+                                                    -ChatMessage::PADDING, -ChatMessage::PADDING);
+    if (local.y() < box.top()) local = box.topLeft();
+    if (local.y() > box.bottom()) local = box.bottomRight();
+    local.setX(std::clamp(local.x(), box.left(), box.right()));
+  }
+  return bubble.text_position_at(local);
+}
+
+void ChatList::selection_changed() {
+  viewport()->update();
+}
+
+std::string ChatList::selected_text() {
+  const auto& selected = delegate_->selection;
+  if (selected.empty()) return {};
+  const int at = model_->row_of(selected.id);
+  if (at < 0) return {};
+  return delegate_->message(at).text_between(selected.anchor, selected.cursor);
+}
+
+bool ChatList::copy_selection() {
+  const std::string text = selected_text();
+  if (text.empty()) return false;
+  QGuiApplication::clipboard()->setText(qs(text));
+  return true;
+}
+
+void ChatList::clear_selection() {
+  delegate_->selection = {};
+  selection_changed();
+}
+
+void ChatList::mousePressEvent(QMouseEvent* event) {
+  selecting_ = false;
+  if (event->button() == Qt::LeftButton) {
+    const QPoint pos = event->position().toPoint();
+    const QModelIndex index = indexAt(pos);
+    const bool had = !delegate_->selection.empty();
+    delegate_->selection = {};
+    if (index.isValid() && !model_->at(index.row()).live) {
+      const std::uint64_t id = model_->at(index.row()).id;
+      const int at = text_position(id, pos, false);
+      if (at >= 0) {
+        delegate_->selection = {id, at, at};
+        selecting_ = true;
+      }
+    }
+    if (had) selection_changed();
+  }
+  QListView::mousePressEvent(event);
+}
+
+void ChatList::mouseMoveEvent(QMouseEvent* event) {
+  if (!selecting_ || (event->buttons() & Qt::LeftButton) == 0) {
+    QListView::mouseMoveEvent(event);
+    return;
+  }
+  const int at = text_position(delegate_->selection.id, event->position().toPoint(), true);
+  if (at >= 0 && at != delegate_->selection.cursor) {
+    delegate_->selection.cursor = at;
+    selection_changed();
+  }
+}
+
+void ChatList::mouseReleaseEvent(QMouseEvent* event) {
+  const bool dragged = selecting_ && !delegate_->selection.empty();
+  selecting_ = false;
+  if (!dragged) {
+    QListView::mouseReleaseEvent(event);
+    return;
+  }
+  // A drag selects: no link opens and no code is copied. Where the system
+  // has a selection clipboard, the text goes there as in other programs.
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  if (clipboard->supportsSelection())
+    clipboard->setText(qs(selected_text()), QClipboard::Selection);
 }
 
 void ChatList::contextMenuEvent(QContextMenuEvent* event) {
@@ -367,6 +509,11 @@ void ChatList::contextMenuEvent(QContextMenuEvent* event) {
   for (const auto& [label, text] : copy_choices(index.row())) {
     menu.addAction(qs(label), [text] { QGuiApplication::clipboard()->setText(qs(text)); });
   }
+  if (index.row() == last_answer_row() && on_regenerate && (!can_regenerate || can_regenerate())) {
+    menu.addSeparator();
+    auto regenerate = on_regenerate;
+    menu.addAction(qs(t("chat.regenerate", "Regenerate")), [regenerate] { regenerate(); });
+  }
   menu.exec(event->globalPos());
 }
 
@@ -374,6 +521,10 @@ std::vector<std::pair<std::string, std::string>> ChatList::copy_choices(int inde
   std::vector<std::pair<std::string, std::string>> out;
   if (index < 0 || index >= count()) return out;
   const ChatRow& row = model_->at(index);
+  if (delegate_->selection.id == row.id) {
+    const std::string part = selected_text();
+    if (!part.empty()) out.emplace_back(t("chat.copy_selection", "Copy selection"), part);
+  }
   const std::string plain = row.live ? row.text : delegate_->message(index).plain_text();
   out.emplace_back(t("chat.copy", "Copy"), plain);
   out.emplace_back(t("chat.copy_markdown", "Copy as Markdown"), row.text);

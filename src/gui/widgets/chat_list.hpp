@@ -29,6 +29,9 @@ class ChatListModel : public QAbstractListModel {
   void prepend_many(std::vector<ChatRow> rows);
   bool set_text(std::uint64_t id, const std::string& text);
   bool replace(std::uint64_t id, ChatRow row);
+  // Opens or closes the run's list of row `id`; false when it has none.
+  bool toggle_activity(std::uint64_t id);
+  bool remove(std::uint64_t id);
   void clear();
   const ChatRow& at(int row) const { return rows_[row]; }
   int row_of(std::uint64_t id) const;
@@ -62,6 +65,16 @@ class ChatRowDelegate : public QStyledItemDelegate {
   std::function<void(const std::string& url)> on_link_clicked;
   // The widget of a live row (null for painted rows).
   std::function<QWidget*(const QModelIndex&)> live_widget;
+  // The "what was done" line of a painted answer was clicked.
+  std::function<void(std::uint64_t id)> on_activity_clicked;
+  // The text selected in one painted bubble: positions in its document.
+  struct Selection {
+    std::uint64_t id = 0;
+    int anchor = -1;
+    int cursor = -1;
+    bool empty() const { return id == 0 || anchor == cursor; }
+  };
+  Selection selection;
 
  private:
   int row_width() const;
@@ -116,11 +129,31 @@ class ChatList : public QListView {
   ChatListModel* chat_model() const { return model_; }
   ChatRowDelegate* chat_delegate() const { return delegate_; }
   // The context menu's copy choices for row `index`, in menu order: its
-  // label and the text it copies (the answer as shown, then its Markdown).
+  // label and the text it copies (the part selected with the mouse when
+  // there is one in that row, the answer as shown, then its Markdown).
   std::vector<std::pair<std::string, std::string>> copy_choices(int index);
+  // Removes row `id`; false when it is gone.
+  bool remove_row(std::uint64_t id);
+
+  // Text selected with the mouse inside one painted bubble (pressing and
+  // dragging over its text); "" when none.
+  std::string selected_text();
+  // Puts the selected text on the clipboard; false when nothing is selected.
+  bool copy_selection();
+  void clear_selection();
+
+  // The last answer of the chat may be asked again: the context menu of
+  // that row offers it while `can_regenerate` says yes.
+  std::function<bool()> can_regenerate;
+  std::function<void()> on_regenerate;
+  // The index of the last painted answer row, or -1.
+  int last_answer_row() const;
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   // Unless the list follows its end, the row first in view is put back
   // where it was after every layout, so rows added above it or getting
   // their real height above it do not move what the user is reading.
@@ -128,8 +161,13 @@ class ChatList : public QListView {
 
  private:
   void remember_anchor();
+  // The document position under `pos` (viewport coordinates) in the bubble
+  // of row `id`, clamped into its bubble when `clamp`; -1 when none.
+  int text_position(std::uint64_t id, QPoint pos, bool clamp);
+  void selection_changed();
 
   ChatListModel* model_;
+  bool selecting_ = false;
   ChatRowDelegate* delegate_;
   bool stick_to_bottom_ = true;
   std::uint64_t anchor_id_ = 0;

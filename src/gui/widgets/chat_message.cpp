@@ -17,6 +17,7 @@
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/icons.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvan::gui {
 
@@ -177,6 +178,131 @@ std::string ChatMessage::footer() const {
 
 void ChatMessage::build_document() {
   built_ = true;
+  build_body();
+  body_chars_ = document_.characterCount() - 1;
+  add_run_details();
+}
+
+namespace {
+
+std::string member_text(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string first_line(const std::string& text, std::size_t chars) {
+  const std::string line = text.substr(0, text.find('\n'));
+  return utf8_length(line) > chars ? utf8_truncate(line, chars) + "..." : line;
+}
+
+}  // namespace
+
+void ChatMessage::add_run_details() {
+  const bool has_activity = row_.activity.is_array() && !row_.activity.empty();
+  if (!row_.stopped && !has_activity) return;
+  QTextCursor cursor(&document_);
+  cursor.movePosition(QTextCursor::End);
+  QFont small;
+  small.setPixelSize(12);
+  // An answer stopped before it said anything has only these lines.
+  bool first = document_.isEmpty();
+  auto line = [&](const QString& text, const QColor& colour, int indent, bool bold = false) {
+    QTextBlockFormat block;
+    block.setLeftMargin(indent);
+    block.setTopMargin(indent == 0 && !first ? 6 : 2);
+    if (first) {
+      cursor.setBlockFormat(block);
+      first = false;
+    } else {
+      cursor.insertBlock(block);
+    }
+    QTextCharFormat chars;
+    chars.setFont(small);
+    chars.setForeground(colour);
+    if (bold) chars.setFontWeight(QFont::DemiBold);
+    cursor.insertText(text, chars);
+  };
+  if (row_.stopped) {
+    line(QString::fromUtf8("\xE2\x96\xA0 ") + qs(t("chat.stopped", "Stopped")), colors_.warning, 0,
+         true);
+  }
+  if (!has_activity) return;
+  int tools = 0;
+  for (const auto& step : row_.activity) {
+    auto list = step.find("tools");
+    if (list != step.end() && list->is_array()) tools += static_cast<int>(list->size());
+  }
+  std::string summary = t("chat.what_was_done", "What was done");
+  if (tools > 0)
+    summary += " \xC2\xB7 " + tp("chat.tool_calls", tools, {{"count", std::to_string(tools)}});
+  // A triangle that points right while closed and down while open.
+  const char* marker = row_.activity_open ? "\xE2\x96\xBE " : "\xE2\x96\xB8 ";
+  line(QString::fromUtf8(marker) + qs(summary), colors_.accent, 0, true);
+  activity_header_block_ = cursor.block().blockNumber();
+  if (!row_.activity_open) return;
+  for (const auto& step : row_.activity) {
+    if (!step.is_object()) continue;
+    const int number = step.value("step", 0);
+    line(qs(t("chat.step_finalize", std::nullopt,
+              {{"step", std::to_string(number)}, {"status", member_text(step, "status")}})),
+         colors_.text_dim, 12, true);
+    const std::string said = member_text(step, "text");
+    if (!said.empty()) line(qs(said), colors_.text, 24);
+    auto list = step.find("tools");
+    if (list == step.end() || !list->is_array()) continue;
+    for (const auto& tool : *list) {
+      if (!tool.is_object()) continue;
+      const std::string status = member_text(tool, "status");
+      const bool failed = status == "error";
+      const char* mark = failed                ? "\xE2\x9C\x97 "
+                         : status == "success" ? "\xE2\x9C\x93 "
+                                               : "\xE2\x80\xA6 ";
+      const std::string server = member_text(tool, "server");
+      std::string name = server.empty() ? member_text(tool, "name") : member_text(tool, "tool");
+      if (name.empty()) name = member_text(tool, "name");
+      std::string text = mark + name;
+      if (!server.empty())
+        text += "  (" + t("chat.mcp_server", std::nullopt, {{"server", server}}) + ")";
+      const std::string result = first_line(member_text(tool, "result"), 160);
+      if (!result.empty()) text += ": " + result;
+      line(qs(text), failed ? colors_.danger : colors_.text_dim, 24);
+    }
+  }
+}
+
+bool ChatMessage::activity_toggle_at(QPoint pos) const {
+  if (activity_header_block_ < 0 || width_ < 0) return false;
+  const QPointF inner = pos - bubble_.topLeft() - QPoint(PADDING, PADDING);
+  const QTextBlock block = document_.findBlockByNumber(activity_header_block_);
+  return document_.documentLayout()->blockBoundingRect(block).contains(inner);
+}
+
+int ChatMessage::text_position_at(QPoint pos) const {
+  if (width_ < 0 || !bubble_.contains(pos)) return -1;
+  const QPointF inner = pos - bubble_.topLeft() - QPoint(PADDING, PADDING);
+  return document_.documentLayout()->hitTest(inner, Qt::FuzzyHit);
+}
+
+std::string ChatMessage::text_between(int from, int to) const {
+  if (from == to || !built_) return {};
+  QTextCursor cursor(const_cast<QTextDocument*>(&document_));
+  const int last = document_.characterCount() - 1;
+  cursor.setPosition(std::clamp(std::min(from, to), 0, last));
+  cursor.setPosition(std::clamp(std::max(from, to), 0, last), QTextCursor::KeepAnchor);
+  // Paragraph and line separators become line breaks.
+  QString text = cursor.selectedText();
+  text.replace(QChar::ParagraphSeparator, '\n');
+  text.replace(QChar::LineSeparator, '\n');
+  text.replace(QChar::Nbsp, ' ');
+  return ss(text);
+}
+
+void ChatMessage::set_selection(int from, int to) {
+  selection_from_ = std::min(from, to);
+  selection_to_ = std::max(from, to);
+}
+
+void ChatMessage::build_body() {
   parts_ = bubble_content(row_.text);
   QFont base;
   base.setPixelSize(14);
@@ -272,7 +398,11 @@ int ChatMessage::layout(int row_width) {
   width_ = row_width;
   const int avatar_space = row_.show_avatar ? AVATAR + AVATAR_GAP : 0;
   const int room = std::max(120, row_width - 2 * ROW_PADDING_X - avatar_space);
-  const int bubble_w = std::min(bubble_width(row_.text, row_.max_width), room);
+  int wanted = bubble_width(row_.text, row_.max_width);
+  // Room for the run's list: its closed line, or the whole width open.
+  if (row_.stopped || (row_.activity.is_array() && !row_.activity.empty()))
+    wanted = row_.activity_open ? row_.max_width : std::max(wanted, std::min(row_.max_width, 320));
+  const int bubble_w = std::min(wanted, room);
   document_.setTextWidth(bubble_w - 2 * PADDING);
   const int bubble_h = static_cast<int>(std::ceil(document_.size().height())) + 2 * PADDING;
   const int x = row_.is_user ? row_width - ROW_PADDING_X - avatar_space - bubble_w
@@ -306,6 +436,17 @@ void ChatMessage::paint(QPainter* p, const QRect& row_rect) const {
   p->translate(bubble_.topLeft() + QPoint(PADDING, PADDING));
   QAbstractTextDocumentLayout::PaintContext context;
   context.palette.setColor(QPalette::Text, row_.is_user ? QColor(Qt::white) : colors_.text);
+  if (selection_to_ > selection_from_) {
+    QAbstractTextDocumentLayout::Selection selected;
+    selected.cursor = QTextCursor(const_cast<QTextDocument*>(&document_));
+    const int last = document_.characterCount() - 1;
+    selected.cursor.setPosition(std::min(selection_from_, last));
+    selected.cursor.setPosition(std::min(selection_to_, last), QTextCursor::KeepAnchor);
+    QColor highlight = colors_.accent;
+    highlight.setAlpha(110);
+    selected.format.setBackground(highlight);
+    context.selections.push_back(selected);
+  }
   document_.documentLayout()->draw(p, context);
   p->restore();
   const std::string footer_text = footer();
@@ -339,7 +480,8 @@ std::string ChatMessage::link_at(QPoint pos) const {
 
 std::string ChatMessage::plain_text() {
   if (!built_) build_document();
-  return ss(document_.toPlainText());
+  // The answer alone, without the stopped mark and the run's list.
+  return ss(document_.toPlainText().left(body_chars_));
 }
 
 void ChatMessage::add_code_headers() {

@@ -14,6 +14,7 @@
 
 #include "gui/widgets/bubble_content.hpp"
 #include "gui/widgets/ui_support.hpp"
+#include "util/json_util.hpp"
 
 class QPainter;
 
@@ -31,6 +32,12 @@ struct ChatRow {
   // A row drawn by a widget of its own (an answer while its run goes on)
   // instead of a painted bubble.
   bool live = false;
+  // An answer's run: its steps and tool calls as stored with it (an array,
+  // see agent::RunActivity; null or empty: none), whether that list is
+  // open, and whether the run was stopped.
+  ordered_json activity;
+  bool activity_open = false;
+  bool stopped = false;
 };
 
 // A code box of a bubble: the code and its language ("text" when none).
@@ -67,9 +74,22 @@ class ChatMessage {
   // The answer as a reader sees it (Markdown marks and link targets gone).
   std::string plain_text();
   QRect bubble_rect() const { return bubble_; }
+  // Whether `pos` (row coordinates) lies on the "what was done" line that
+  // opens and closes the run's list.
+  bool activity_toggle_at(QPoint pos) const;
+  // The document position under `pos` (row coordinates), or -1 outside the
+  // bubble's text.
+  int text_position_at(QPoint pos) const;
+  // The text between two document positions, as plain text.
+  std::string text_between(int from, int to) const;
+  // Positions [from, to) are painted as selected.
+  void set_selection(int from, int to);
 
  private:
   void build_document();
+  void build_body();
+  // The stopped mark and the "what was done" list under the answer.
+  void add_run_details();
   // A Markdown answer's code blocks get the header line (language and
   // Copy) that the other answers' code boxes have.
   void add_code_headers();
@@ -79,6 +99,9 @@ class ChatMessage {
   std::vector<ContentPart> parts_;
   std::vector<CodeBlock> code_blocks_;
   std::vector<int> code_header_blocks_;  // block numbers of the code headers
+  int activity_header_block_ = -1;       // block number of "what was done"
+  int body_chars_ = -1;                  // where the run's details begin
+  int selection_from_ = 0, selection_to_ = 0;
   QTextDocument document_;
   bool built_ = false;
   int width_ = -1;

@@ -108,9 +108,20 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
   }
 }
 
+void SkillCallWidget::set_server(const std::string& server) {
+  if (server.empty() || findChild<QLabel*>("skill_server") != nullptr) return;
+  auto* line = new QLabel(qs(t("chat.mcp_server", std::nullopt, {{"server", server}})), this);
+  line->setObjectName("skill_server");
+  line->setTextFormat(Qt::PlainText);
+  line->setStyleSheet("font-size:11px;color:#BDBDBD;");
+  // Right under the title row.
+  static_cast<QVBoxLayout*>(layout())->insertWidget(1, line);
+}
+
 std::string SkillCallWidget::shown_text() const {
   std::string out;
-  for (const char* name : {"skill_title", "skill_params", "skill_result", "skill_error"}) {
+  for (const char* name :
+       {"skill_title", "skill_server", "skill_params", "skill_result", "skill_error"}) {
     if (auto* label = findChild<QLabel*>(name)) {
       if (!out.empty()) out += "\n";
       out += ss(label->text());

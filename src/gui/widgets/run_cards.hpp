@@ -34,6 +34,8 @@ class SkillCallWidget : public QFrame {
                   QWidget* parent = nullptr);
   const std::string& status() const { return status_; }
   const std::string& skill_name() const { return name_; }
+  // Names the MCP server the tool belongs to, on a line under the title.
+  void set_server(const std::string& server);
   // The title, result box and error line as shown, one per line.
   std::string shown_text() const;
 
