@@ -553,9 +553,10 @@ TEST_F(ContextManagerTest, EarlierToolImagesGoFirstWhenTheRunOutgrowsItsTrigger)
     return added;
   };
 
-  list = manager->append(std::move(list), turn("c1"));
+  const ordered_json first = turn("c1");
+  list = manager->append(std::move(list), first);
   EXPECT_EQ(count_image_parts(list), 1u);
-  EXPECT_EQ(manager->total_tokens(), count_context_tokens(list));
+  EXPECT_EQ(manager->total_tokens(), base + count_context_tokens(first));
 
   list = manager->append(std::move(list), turn("c2"));
   EXPECT_TRUE(server_.chat_requests().empty());

@@ -98,7 +98,7 @@ TEST_F(ToolImagesTest, TheMessageNamesEachFileBeforeItsImage) {
   const auto capped = tool_image_message("s/t", "c", many);
   ASSERT_TRUE(capped);
   EXPECT_EQ(count_image_parts(ordered_json::array({*capped})), MAX_ATTACHED_IMAGES);
-  EXPECT_EQ((*capped)["content"].back(), (*capped)["content"][2 * MAX_ATTACHED_IMAGES]);
+  EXPECT_EQ((*capped)["content"].size(), 1 + 2 * MAX_ATTACHED_IMAGES);
 }
 
 TEST_F(ToolImagesTest, ImagesCountAFixedEstimateAndOnlyToolImagesAreDropped) {
