@@ -249,6 +249,7 @@ LLMProfile read_profile(Reader r) {
   r.integer("max_tokens", p.max_tokens);
   r.number("temperature", p.temperature);
   r.integer("timeout", p.timeout);
+  r.boolean("vision", p.vision);
   return p;
 }
 
@@ -414,7 +415,8 @@ ordered_json GlobalConfig::to_json_dict() const {
                       {"context_window", p.context_window},
                       {"max_tokens", p.max_tokens},
                       {"temperature", p.temperature},
-                      {"timeout", p.timeout}};
+                      {"timeout", p.timeout},
+                      {"vision", p.vision}};
   }
   j["llm"] = {{"active_profile", llm.active_profile}, {"profiles", profiles}};
   const auto& r = skills.retrieval;

@@ -46,6 +46,9 @@ struct LLMProfile {
   std::int64_t max_tokens = 4096;
   double temperature = 0.7;
   std::int64_t timeout = 120;
+  // Whether the model takes images: images a tool returns are then shown to
+  // it with the next request, not only described.
+  bool vision = false;
 
   // context_window - max_tokens: the budget of the assembled input.
   std::int64_t input_budget() const { return context_window - max_tokens; }

@@ -7,6 +7,7 @@
 #include "config/config_manager.hpp"
 #include "context/compaction.hpp"
 #include "context/session_context.hpp"
+#include "context/tool_images.hpp"
 #include "prompts/prompts.hpp"
 #include "skill/gateway.hpp"
 #include "skill/media.hpp"
@@ -54,7 +55,8 @@ std::vector<std::size_t> kept_tail(const ordered_json& messages, std::size_t fir
   std::set<std::size_t> kept;
   std::size_t user = end;
   for (std::size_t i = fresh_from; i > first; --i) {
-    if (role_of(messages[i - 1]) == "user") {
+    // Images shown after a tool call are user messages, not the request.
+    if (role_of(messages[i - 1]) == "user" && !is_tool_image_message(messages[i - 1])) {
       user = i - 1;
       break;
     }
@@ -262,7 +264,7 @@ BudgetThresholds ContextManager::thresholds() const {
 }
 
 void ContextManager::sync_tokens(const ordered_json& messages) {
-  const auto tokens = static_cast<std::int64_t>(count_tokens_messages(messages));
+  const std::int64_t tokens = count_context_tokens(messages);
   std::lock_guard lock(mutex_);
   total_tokens_ = tokens;
 }
@@ -286,7 +288,8 @@ ordered_json ContextManager::append(ordered_json messages, const ordered_json& n
                                    : message);
     }
   }
-  const auto added = static_cast<std::int64_t>(count_tokens_messages(processed));
+  const std::int64_t added = count_context_tokens(processed);
+  const std::size_t fresh_from = messages.size();
   for (auto& message : processed) messages.push_back(std::move(message));
 
   std::int64_t total;
@@ -296,6 +299,17 @@ ordered_json ContextManager::append(ordered_json messages, const ordered_json& n
     total = total_tokens_;
   }
   if (!budgeted || total <= limits.compact_trigger) return messages;
+  // Images shown earlier in the run go before anything is summarised.
+  if (const std::size_t dropped = drop_tool_images(messages, fresh_from); dropped > 0) {
+    total = count_context_tokens(messages);
+    {
+      std::lock_guard lock(mutex_);
+      total_tokens_ = total;
+    }
+    QLOG_INFO("Context over its trigger: {} earlier tool image(s) no longer attached ({} tokens)",
+              dropped, total);
+    if (total <= limits.compact_trigger) return messages;
+  }
   return compact_in_run(std::move(messages), limits, total, processed.size(), cancel);
 }
 
@@ -354,7 +368,7 @@ ordered_json ContextManager::compact_in_run(ordered_json messages, const BudgetT
 std::int64_t ContextManager::fit_kept_results(ordered_json& result, std::size_t from,
                                               const BudgetThresholds& limits,
                                               const CancelToken& cancel) {
-  auto tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+  auto tokens = count_context_tokens(result);
   const std::int64_t trigger = limits.compact_trigger;
   if (tokens <= trigger) return tokens;
 
@@ -408,7 +422,7 @@ std::int64_t ContextManager::fit_kept_results(ordered_json& result, std::size_t 
       }
       message["content"] = summary + "\n" + marker;
     }
-    tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+    tokens = count_context_tokens(result);
   }
 
   // Past that, stubs: largest result first, until the list fits.
@@ -427,7 +441,7 @@ std::int64_t ContextManager::fit_kept_results(ordered_json& result, std::size_t 
     result[results[k]]["content"] =
         "[Tool result moved to the scratchpad to stay within the context budget: " + marker +
         ". Read that section of " + scratchpad_->path().string() + " when it is needed.]";
-    tokens = static_cast<std::int64_t>(count_tokens_messages(result));
+    tokens = count_context_tokens(result);
   }
   if (tokens > trigger) {
     QLOG_WARNING("Context of {} tokens stays over the trigger of {} after shrinking tool results",

@@ -142,23 +142,26 @@ class ContextManager {
   void init_budget(std::int64_t input_budget);
   BudgetThresholds thresholds() const;
 
-  // Sets the running total to count_tokens_messages(messages).
+  // Sets the running total to count_context_tokens(messages) (an image part
+  // counts IMAGE_PART_TOKENS, see tool_images.hpp).
   void sync_tokens(const ordered_json& messages);
   // The running total.
   std::int64_t total_tokens() const;
 
   // `messages` followed by `new_messages` (each compressed when over the
   // compress threshold); the running total grows by the new messages'
-  // count. Past the compact trigger the list is archived to the scratchpad
-  // and compacted to: the leading system prompt, the summary, then the latest
-  // user message before `new_messages` with the latest assistant tool-call
-  // message after it and its tool results, then every one of `new_messages`
-  // in order (they are never folded into the summary). When that is still
-  // over the trigger, the kept tool results are compressed to share the
-  // room left, and past that replaced, largest first, by stubs naming the
-  // scratchpad section that holds them, until the total is at or under the
-  // trigger. Before the first init_budget nothing is compressed or
-  // compacted. A failed compaction keeps every message.
+  // count. Past the compact trigger, the images shown after earlier tool
+  // calls are replaced by notes first (never those of `new_messages`); when
+  // that is not enough, the list is archived to the scratchpad and compacted
+  // to: the leading system prompt, the summary, then the latest user message
+  // before `new_messages` (a tool image message is not one) with the latest
+  // assistant tool-call message after it and its tool results, then every
+  // one of `new_messages` in order (they are never folded into the summary).
+  // When that is still over the trigger, the kept tool results are
+  // compressed to share the room left, and past that replaced, largest
+  // first, by stubs naming the scratchpad section that holds them, until the
+  // total is at or under the trigger. Before the first init_budget nothing
+  // is compressed or compacted. A failed compaction keeps every message.
   // Pass `messages` by std::move to avoid a copy.
   ordered_json append(ordered_json messages, const ordered_json& new_messages,
                       const CancelToken& cancel = {});

@@ -76,6 +76,7 @@ void LLMClient::_load_config() {
     s.max_tokens = profile.max_tokens;
     s.temperature = profile.temperature;
     s.timeout = static_cast<double>(profile.timeout);
+    s.vision = profile.vision;
     s.extra_headers =
         profile.extra_headers.is_object() ? profile.extra_headers : ordered_json::object();
     s.extra_body = profile.extra_body.is_object() ? profile.extra_body : ordered_json::object();

@@ -45,6 +45,7 @@ struct LLMClientSettings {
   std::int64_t max_tokens = 4096;
   double temperature = 0.7;
   double timeout = 120.0;  // seconds
+  bool vision = false;     // the model takes images
   ordered_json extra_headers = ordered_json::object();
   ordered_json extra_body = ordered_json::object();
 };

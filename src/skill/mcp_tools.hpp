@@ -8,9 +8,10 @@
 // Tools are found by search_skill only: listing them needs the servers
 // running, and a server starts at its first use, not before the first model
 // request. Results become skill responses: the text of the result (images
-// and audio saved as artifacts and described), the structured content in
-// outputs, a tool's error or a server failure as a failed response with its
-// message.
+// and audio saved as artifacts and described; the agent shows the saved
+// images to a model that takes images, see context/tool_images.hpp), the
+// structured content in outputs, a tool's error or a server failure as a
+// failed response with its message.
 #pragma once
 
 #include <memory>

@@ -13,8 +13,10 @@
 
 #include "agent/tool_schemas.hpp"
 #include "context/session_context.hpp"
+#include "context/tool_images.hpp"
 #include "fake_gateway.hpp"
 #include "phase_fixture.hpp"
+#include "skill/media.hpp"
 
 namespace quorvan::agent {
 namespace {
@@ -517,6 +519,74 @@ TEST_F(ExecutionLoopTest, CancelledDuringAModelCallStopsTheRequest) {
   EXPECT_TRUE(cancelled_);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["type"], "STEP_STARTED");
+}
+
+// A model that takes images sees those of an MCP tool's result in a user
+// message right after the tool results. Without `vision`, for a local
+// skill's files, or for files that do not qualify, it reads the text result
+// only. The records carry the files' paths, never their bytes.
+TEST_F(ExecutionLoopTest, ImagesOfAnMcpToolAreShownToAModelThatTakesImages) {
+  quorvan::testing::TempDir files;
+  const std::string png_bytes = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+  const std::string png = (files.path() / "image-1.png").string();
+  quorvan::testing::write_file(png, png_bytes);
+  std::string big_bytes = png_bytes;
+  big_bytes.resize(context::MAX_ATTACHED_IMAGE_BYTES + 1, 'x');
+  const std::string big = (files.path() / "image-2.png").string();
+  quorvan::testing::write_file(big, big_bytes);
+  const std::string odd = (files.path() / "image-3.bin").string();
+  quorvan::testing::write_file(odd, png_bytes);
+  gateway_->local.push_back(quorvan::testing::manifest("srv/chart", "mcp"));
+
+  const struct {
+    const char* name;
+    bool vision;
+    std::string skill;
+    std::vector<std::string> artifacts;
+    bool shown;
+  } cases[] = {
+      {"an MCP tool's picture", true, "srv/chart", {big, png, odd}, true},
+      {"a model without vision", false, "srv/chart", {png}, false},
+      {"a local skill's picture", true, "alpha", {png}, false},
+      {"too large or of an unknown type", true, "srv/chart", {big, odd}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_profile({{"vision", c.vision}});
+    server_.clear_requests();
+    state_ = AgentRunState();
+    skill::SkillExecutionResponse result = succeeded("MCP tool srv/chart succeeded");
+    result.output = "[image: image/png, 14 bytes]";
+    result.artifacts = c.artifacts;
+    const auto events = run({.plan = {"look at the chart"},
+                             .replies = {execute_call("c1", c.skill), text("a red chart"),
+                                         reflection("finalize"), text("It is red.")},
+                             .responses = {result}});
+    const auto requests = server_.chat_requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const ordered_json next = requests[1].json()["messages"];
+    std::size_t tool = 0;
+    while (tool < next.size() && next[tool].value("tool_call_id", "") != "c1") ++tool;
+    ASSERT_LT(tool, next.size()) << next.dump();
+    EXPECT_NE(next[tool]["content"].get<std::string>().find("[image: image/png"),
+              std::string::npos);
+    if (c.shown) {
+      ASSERT_LT(tool + 1, next.size());
+      const ordered_json& shown = next[tool + 1];
+      EXPECT_TRUE(context::is_tool_image_message(shown)) << shown.dump();
+      EXPECT_EQ(context::count_image_parts(next), 1u);
+      EXPECT_EQ(shown["content"][1]["text"], png + ":");
+      EXPECT_EQ(shown["content"][2]["image_url"]["url"],
+                "data:image/png;base64," + skill::base64_encode(png_bytes));
+      // Within the budget it stays for the final answer too.
+      EXPECT_EQ(context::count_image_parts(requests[3].json()["messages"]), 1u);
+    } else {
+      for (const auto& request : requests) {
+        EXPECT_EQ(request.body.find("image_url"), std::string::npos);
+      }
+    }
+    for (const auto& e : events) EXPECT_EQ(e.dump().find("base64"), std::string::npos);
+  }
 }
 
 TEST(AgentUtilities, NormalizeAndExplicitSkill) {

@@ -70,6 +70,8 @@ TEST_F(ConfigSetTest, EachRowIsOneTransaction) {
       {"schema rule", "llm.profiles.default.temperature", "5", 1,
        "llm.profiles.default.temperature", nullptr},
       {"model rule", "llm.active_profile", "no-such", 1, "no-such", nullptr},
+      {"a switch takes a boolean", "llm.profiles.default.vision", "yes", 1,
+       "llm.profiles.default.vision", nullptr},
       {"recomputed setting", "paths.workspace_dir", "/tmp", 1, "cannot be set", nullptr},
       {"invalid im value", "im.feishu.allowed_senders", R"("ou_1")", 1, "im.feishu.allowed_senders",
        nullptr},
@@ -86,6 +88,8 @@ TEST_F(ConfigSetTest, EachRowIsOneTransaction) {
          EXPECT_EQ(f["im"]["feishu"]["allowed_senders"], (ordered_json{"ou_1"}));
          EXPECT_EQ(f["im"]["feishu"]["app_id"], "");
        }},
+      {"a model that takes images", "llm.profiles.default.vision", "true", 0, "",
+       [](const ordered_json& f) { EXPECT_EQ(f["llm"]["profiles"]["default"]["vision"], true); }},
       {"plain text value", "app.theme", "dark", 0, "",
        [](const ordered_json& f) { EXPECT_EQ(f["app"]["theme"], "dark"); }},
   };

@@ -1,7 +1,8 @@
 // MCP servers through the real program in a temporary HOME: adding servers
 // with `config set` (secrets masked), `quorvan mcp list|tools|call` against
-// the reference servers (stdio and streamable HTTP) and a broken one, and an
-// agent run whose fake model calls a tool of each reference server.
+// the reference servers (stdio and streamable HTTP) and a broken one, an
+// agent run whose fake model calls a tool of each reference server, and one
+// whose tool returns an image (shown to a model that takes images).
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -260,6 +261,90 @@ TEST_F(McpCommand, AnAgentRunCallsAToolOfEachServer) {
   EXPECT_TRUE(model_saw);
   EXPECT_NE(logs().find("MCP server 'everything' started"), std::string::npos);
   EXPECT_EQ(logs().find("tok-do-not-show-1234"), std::string::npos);
+  model.stop();
+}
+
+// A tool's image reaches a model that takes images as an image part of the
+// next request, after the tool's result; one that does not reads the
+// description only. Neither way does the image's data reach the database.
+TEST_F(McpCommand, AToolsImageIsShownToAModelThatTakesImages) {
+  FakeLlmServer model;
+  model.start();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"llm.profiles.default.base_url", model.base_url()},
+           {"llm.profiles.default.api_key", "sk-test"},
+           {"llm.profiles.default.model", "openai/gpt-test"},
+           {"llm.profiles.default.timeout", "30"}}) {
+    ASSERT_EQ(quorvan({"config", "set", key, value}).status, 0) << key;
+  }
+  for (const bool vision : {true, false}) {
+    SCOPED_TRACE(vision ? "vision" : "no vision");
+    ASSERT_EQ(set("llm.profiles.default.vision", vision), 0);
+    model.clear_requests();
+    model.enqueue(fake::text(R"({"mode": "agentic", "task": "show the picture"})"));
+    model.enqueue(fake::text(ordered_json{
+        {"goal", "show the picture"},
+        {"steps",
+         {{{"step_id", 1}, {"action", "get the image"}, {"expected_output", "a picture"}}}}}
+                                 .dump()));
+    model.enqueue(fake::tool_calls(
+        {fake::tool_call("s1", "search_skill", {{"query", "tiny image"}, {"k", 5}})}));
+    model.enqueue(fake::tool_calls({fake::tool_call(
+        "c1", "execute_skill",
+        {{"skill_name", "everything/get-tiny-image"}, {"args", ordered_json::object()}})}));
+    model.enqueue(fake::text("A tiny picture."));
+    model.enqueue(fake::text(R"({"decision": "finalize", "reason": "done"})"));
+    model.enqueue(fake::text("It is a tiny picture."));
+
+    const CliRun run = quorvan({"agent", "-m", "show me the tiny image", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::string result;
+    for (const auto& line : records(run.out)) {
+      if (line["type"] == "TOOL_CALL_RESULT" && line["toolCallId"] == "c1") {
+        result = line["result"].get<std::string>();
+      }
+    }
+    // The result describes the image and names the saved file.
+    ASSERT_NE(result.find("[image: image/png"), std::string::npos) << result;
+    const ordered_json parsed = ordered_json::parse(result);
+    ASSERT_EQ(parsed["artifacts"].size(), 1u) << result;
+    const std::string saved = parsed["artifacts"][0];
+    EXPECT_TRUE(fs::is_regular_file(saved)) << saved;
+
+    // The request after the call: the tool's result, then (with vision) the
+    // picture as an image part.
+    std::optional<ordered_json> next;
+    for (const auto& request : model.chat_requests()) {
+      const ordered_json messages = request.json()["messages"];
+      for (const auto& m : messages) {
+        if (m.value("tool_call_id", "") == "c1" && !next) next = messages;
+      }
+    }
+    ASSERT_TRUE(next);
+    std::size_t tool = 0;
+    while ((*next)[tool].value("tool_call_id", "") != "c1") ++tool;
+    EXPECT_NE((*next)[tool]["content"].get<std::string>().find("[image: image/png"),
+              std::string::npos);
+    const std::string sent = next->dump();
+    if (vision) {
+      ASSERT_LT(tool + 1, next->size());
+      const ordered_json& shown = (*next)[tool + 1];
+      EXPECT_EQ(shown["role"], "user");
+      EXPECT_EQ(shown["content"][1]["text"], saved + ":");
+      const std::string url = shown["content"][2]["image_url"]["url"];
+      EXPECT_TRUE(url.starts_with("data:image/png;base64,iVBORw0KGgo")) << url.substr(0, 40);
+    } else {
+      EXPECT_EQ(sent.find("image_url"), std::string::npos);
+    }
+
+    // The stored rows (and the write-ahead log) hold no image data.
+    for (const fs::path& file : {db_file(), fs::path(db_file().string() + "-wal")}) {
+      if (!fs::exists(file)) continue;
+      const std::string bytes = read_file(file);
+      EXPECT_EQ(bytes.find("iVBORw0KGgo"), std::string::npos) << file;
+      EXPECT_EQ(bytes.find("data:image"), std::string::npos) << file;
+    }
+  }
   model.stop();
 }
 

@@ -39,6 +39,7 @@ TEST_F(ConfigManagerTest, FirstStartWritesTheTemplateAndLoadsDefaults) {
   EXPECT_EQ(config->llm.active_profile, "default");
   EXPECT_EQ(config->skills.execution.timeout_sec, 30);
   EXPECT_EQ(config->agent.max_iterations, 100);
+  EXPECT_FALSE(config->llm.current().vision);  // images are described unless switched on
   EXPECT_EQ(config->llm.current().input_budget(),
             config->llm.current().context_window - config->llm.current().max_tokens);
 }

@@ -7,6 +7,7 @@
 #include "context/compaction.hpp"
 #include "context/context_manager.hpp"
 #include "context/session_context.hpp"
+#include "context/tool_images.hpp"
 #include "context_fixture.hpp"
 #include "prompts/prompts.hpp"
 #include "storage/conversation_manager.hpp"
@@ -528,6 +529,53 @@ TEST_F(ContextManagerTest, ForceCompactNow) {
   server_.enqueue(fake::text("short"));
   manager->force_compact_now();
   EXPECT_EQ(server_.chat_requests()[1].json()["max_tokens"], 4650);  // 31000 * 0.15
+}
+
+// Images shown after tool calls count a fixed estimate each. When the run
+// outgrows its trigger the earlier images are taken out before anything is
+// summarised (no model call), the fresh ones stay, and a compaction keeps
+// the user's request, not a message of images.
+TEST_F(ContextManagerTest, EarlierToolImagesGoFirstWhenTheRunOutgrowsItsTrigger) {
+  auto manager = make_manager("s");
+  ordered_json list = manager->assemble_messages(std::nullopt, "describe the charts");
+  const std::int64_t base = manager->total_tokens();
+  // A trigger 2500 tokens above the assembled list: room for one image.
+  manager->init_budget(static_cast<std::int64_t>(static_cast<double>(base + 2500) / 0.7) + 1);
+  const std::int64_t trigger = manager->thresholds().compact_trigger;
+  ASSERT_GE(trigger, base + 2500);
+  ASSERT_LT(trigger, base + 2 * IMAGE_PART_TOKENS);
+
+  const std::string png = (home_.path() / "chart.png").string();
+  quorvan::testing::write_file(png, std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  auto turn = [&](const std::string& id) {
+    ordered_json added = tool_exchange({{id, "a chart, saved as " + png}});
+    added.push_back(*tool_image_message("srv/chart", id, {png}));
+    return added;
+  };
+
+  const ordered_json first = turn("c1");
+  list = manager->append(std::move(list), first);
+  EXPECT_EQ(count_image_parts(list), 1u);
+  EXPECT_EQ(manager->total_tokens(), base + count_context_tokens(first));
+
+  list = manager->append(std::move(list), turn("c2"));
+  EXPECT_TRUE(server_.chat_requests().empty());
+  EXPECT_EQ(count_image_parts(list), 1u);
+  ASSERT_TRUE(is_tool_image_message(list.back()));
+  EXPECT_EQ(count_image_parts(ordered_json::array({list.back()})), 1u);  // the fresh one
+  EXPECT_EQ(manager->total_tokens(), count_context_tokens(list));
+  EXPECT_LE(manager->total_tokens(), trigger);
+
+  // Past the trigger even without images: compacted, the request kept.
+  server_.enqueue(fake::text("the run so far"));
+  list = manager->append(std::move(list), ordered_json::array({msg("assistant", words(1300)),
+                                                               msg("assistant", words(1300))}));
+  ASSERT_EQ(server_.chat_requests().size(), 1u);
+  EXPECT_EQ(count_image_parts(list), 0u);
+  ASSERT_GE(list.size(), 3u);
+  EXPECT_EQ(list[2], msg("user", "describe the charts")) << list.dump();
+  const std::string prompt = server_.chat_requests()[0].json()["messages"][1]["content"];
+  EXPECT_EQ(prompt.find("base64"), std::string::npos);
 }
 
 TEST_F(ContextManagerTest, ToolMessagesAreUnchangedAndUntruncated) {

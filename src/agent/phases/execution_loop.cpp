@@ -10,6 +10,7 @@
 #include "agent/tool_schemas.hpp"
 #include "context/context_manager.hpp"
 #include "context/session_context.hpp"
+#include "context/tool_images.hpp"
 #include "llm/convenience.hpp"
 #include "llm/llm_client.hpp"
 #include "prompts/prompts.hpp"
@@ -69,6 +70,24 @@ ordered_json system_message(const std::string& content) {
   return ordered_json{{"role", "system"}, {"content", content}};
 }
 
+// The files a skill result names in its "artifacts".
+std::vector<std::string> artifacts_of(const std::string& result) {
+  std::vector<std::string> files;
+  ordered_json data;
+  try {
+    data = ordered_json::parse(result);
+  } catch (const std::exception&) {
+    return files;
+  }
+  if (!data.is_object() || !data.contains("artifacts") || !data["artifacts"].is_array()) {
+    return files;
+  }
+  for (const auto& file : data["artifacts"]) {
+    if (file.is_string()) files.push_back(file.get<std::string>());
+  }
+  return files;
+}
+
 class PlanRun {
  public:
   PlanRun(PlanExecutionRequest& request, const EventCallback& emit, const CancelToken& cancel)
@@ -110,8 +129,11 @@ class PlanRun {
   // Sets ended_ when the run closed.
   bool work_iteration(const PlanStep& step, int k);
   void apply_explicit_skill_rule(std::vector<llm::ToolCall>& calls);
-  // Returns false when the error policy ended the run.
-  bool run_tool_call(const llm::ToolCall& call, ordered_json& tool_messages);
+  // Returns false when the error policy ended the run. With `image_messages`
+  // (the model takes images), the images an MCP tool returned are added
+  // there as a message to show after the tool results.
+  bool run_tool_call(const llm::ToolCall& call, ordered_json& tool_messages,
+                     ordered_json* image_messages);
   void track_execute_result(const llm::ToolCall& call, const std::string& result);
   bool error_policy_ends_run(const llm::ToolCall& call, const std::string& result);
   // Whether this refusal repeats the previous result's; remembers it.
@@ -207,13 +229,19 @@ bool PlanRun::work_iteration(const PlanStep& step, int k) {
   assistant["tool_calls"] = std::move(payloads);
 
   ordered_json new_messages = ordered_json::array({std::move(assistant)});
+  // Images go to the model in user messages after all the tool results: a
+  // tool message carries text only, and nothing may come between the call
+  // and its results.
+  ordered_json image_messages = ordered_json::array();
+  const bool vision = r_.client.settings().vision;
   for (const auto& call : calls) {
     check_cancel();
-    if (!run_tool_call(call, new_messages)) {
+    if (!run_tool_call(call, new_messages, vision ? &image_messages : nullptr)) {
       ended_ = true;
       return false;
     }
   }
+  for (auto& message : image_messages) new_messages.push_back(std::move(message));
   check_cancel();
   append(new_messages);
 
@@ -251,7 +279,8 @@ void PlanRun::apply_explicit_skill_rule(std::vector<llm::ToolCall>& calls) {
   calls.assign(1, std::move(search));
 }
 
-bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messages) {
+bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messages,
+                            ordered_json* image_messages) {
   std::string display_name = call.name;
   if (is_execute(call) && call.arguments.is_object() && call.arguments.contains("skill_name")) {
     const auto& value = call.arguments["skill_name"];
@@ -293,6 +322,11 @@ bool PlanRun::run_tool_call(const llm::ToolCall& call, ordered_json& tool_messag
                                                {"toolName", display_name},
                                                {"result", result}}));
   tool_messages.push_back(tool_message(call.id, call.name, result));
+  if (image_messages && is_execute(call) && skill::split_mcp_skill_name(display_name)) {
+    if (auto shown = context::tool_image_message(display_name, call.id, artifacts_of(result))) {
+      image_messages->push_back(std::move(*shown));
+    }
+  }
   return true;
 }
 
