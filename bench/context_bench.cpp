@@ -18,9 +18,9 @@
 #include "config/config_manager.hpp"
 #include "context/context_manager.hpp"
 #include "skill/gateway.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/json_util.hpp"
 #include "util/token_counter.hpp"
 
@@ -79,14 +79,17 @@ class BenchSetup {
 
     db.init((dir_ / "quorvan.db").string());
     db.create_tables();
-    session = storage::SessionManager(&db).create_session("bench")["id"].get<std::string>();
-    storage::ConversationManager conversations(&db);
+    session = storage::SessionService(&db).create({.title = "bench"}).id;
+    storage::ConversationService conversations(&db);
     for (int i = 0; i < kRows; ++i) {
       std::string text = "Message " + std::to_string(i) + ": ";
       for (int w = 0; w < 60; ++w) text += "token" + std::to_string((i * 7 + w) % 997) + " ";
-      conversations.create_conversation(session, i % 2 ? "user" : "assistant", "", text);
+      conversations.create({.session_id = session,
+                            .role = i % 2 ? "user" : "assistant",
+                            .title = "",
+                            .content = text});
     }
-    last_message = conversations.get_conversation_history(session, 1)[0]["content"];
+    last_message = conversations.list_last_by_session(session, 1)[0].content.value_or("");
   }
   ~BenchSetup() {
     db.dispose();
@@ -97,9 +100,9 @@ class BenchSetup {
   context::HistoryLoader loader() {
     return [this](const std::string& id, std::size_t limit) {
       ordered_json out = ordered_json::array();
-      storage::ConversationManager conversations(&db);
-      for (auto& e : conversations.get_conversation_history(id, static_cast<int>(limit))) {
-        out.push_back({{"role", e["role"]}, {"content", e["content"]}});
+      storage::ConversationService conversations(&db);
+      for (auto& e : conversations.list_last_by_session(id, static_cast<int>(limit))) {
+        out.push_back({{"role", e.role}, {"content", e.content.value_or("")}});
       }
       return out;
     };
@@ -168,9 +171,9 @@ void BM_AssembleRunColdTokenCache(benchmark::State& state) {
 BENCHMARK(BM_AssembleRunColdTokenCache)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_ReferenceHistoryRead80(benchmark::State& state) {
-  storage::ConversationManager conversations(&setup().db);
+  storage::ConversationService conversations(&setup().db);
   for (auto _ : state) {
-    auto history = conversations.get_conversation_history(setup().session, 80);
+    auto history = conversations.list_last_by_session(setup().session, 80);
     benchmark::DoNotOptimize(history);
   }
 }

@@ -34,9 +34,9 @@
 #include "config/config_manager.hpp"
 #include "im/feishu_bridge.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -280,14 +280,19 @@ void cost() {
   constexpr int kMessages = 2000;
   // Reference: the two rows stored directly.
   {
-    storage::SessionManager sessions(&setup.db());
-    storage::ConversationManager conversations(&setup.db());
-    const std::string session = sessions.create_session("ref", ordered_json::object())["id"];
+    storage::SessionService sessions(&setup.db());
+    storage::ConversationService conversations(&setup.db());
+    const std::string session =
+        sessions.create({.title = "ref", .meta_info = ordered_json::object()}).id;
     const auto begun = Clock::now();
     for (int i = 0; i < kMessages; ++i) {
-      const auto user = conversations.create_conversation(session, "user", "t", "hello");
-      conversations.create_conversation(session, "assistant", "t", "echo",
-                                        ordered_json{{"reply_to", user.id}});
+      const auto user = conversations.create(
+          {.session_id = session, .role = "user", .title = "t", .content = "hello"});
+      conversations.create({.session_id = session,
+                            .role = "assistant",
+                            .title = "t",
+                            .content = "echo",
+                            .meta_info = ordered_json{{"reply_to", user.id}}});
     }
     const double ref = seconds(Clock::now() - begun) / kMessages * 1000;
     auto o = setup.options("cost");

@@ -26,9 +26,9 @@
 #include "gui/controllers/message_renderer.hpp"
 #include "gui/widgets/chat_list.hpp"
 #include "gui/widgets/startup_overlay.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "ui_probes.hpp"
 
 namespace fs = std::filesystem;
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   gui::GuiOptions options;
   options.factories = gui::default_core_factories(&config);
   options.factories.make_session_manager = [&db] {
-    return std::make_shared<storage::SessionManager>(&db);
+    return std::make_shared<storage::SessionService>(&db);
   };
   options.config = &config;
   options.db = &db;
@@ -193,11 +193,14 @@ int main(int argc, char** argv) {
 
   // A stored session of 1,000 messages.
   {
-    storage::SessionManager sessions(&db);
-    storage::ConversationManager conversations(&db);
-    const std::string id = sessions.create_session("bench session")["id"];
+    storage::SessionService sessions(&db);
+    storage::ConversationService conversations(&db);
+    const std::string id = sessions.create({.title = "bench session"}).id;
     for (int i = 0; i < 1000; ++i) {
-      conversations.create_conversation(id, i % 4 == 0 ? "user" : "assistant", "", sample_text(i));
+      conversations.create({.session_id = id,
+                            .role = i % 4 == 0 ? "user" : "assistant",
+                            .title = "",
+                            .content = sample_text(i)});
     }
     window->_on_new_chat();
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 
 namespace {
 
@@ -41,18 +41,21 @@ class BenchDatabase {
 };
 
 std::string new_session(DatabaseManager& db) {
-  return SessionManager(&db).create_session("bench")["id"].get<std::string>();
+  return SessionService(&db).create({.title = "bench"}).id;
 }
 
 void BM_ConversationInsert(benchmark::State& state) {
   BenchDatabase bench;
-  ConversationManager conversations(&bench.db);
+  ConversationService conversations(&bench.db);
   const std::string content(400, 'c');
   for (auto _ : state) {
     const std::string session = new_session(bench.db);
     for (int i = 0; i < kRows; ++i) {
-      conversations.create_conversation(session, i % 2 ? "assistant" : "user", "title", content,
-                                        std::nullopt, 25);
+      conversations.create({.session_id = session,
+                            .role = i % 2 ? "assistant" : "user",
+                            .title = "title",
+                            .content = content,
+                            .tokens = 25});
     }
   }
   state.counters["inserts_per_s"] =
@@ -80,13 +83,17 @@ BENCHMARK(BM_ReferenceBareInsert)->Iterations(2)->UseRealTime()->Unit(benchmark:
 void BM_ConversationHistory80(benchmark::State& state) {
   BenchDatabase bench;
   const std::string session = new_session(bench.db);
-  ConversationManager conversations(&bench.db);
+  ConversationService conversations(&bench.db);
   const std::string content(400, 'c');
   for (int i = 0; i < kRows; ++i) {
-    conversations.create_conversation(session, "user", "title", content, std::nullopt, 25);
+    conversations.create({.session_id = session,
+                          .role = "user",
+                          .title = "title",
+                          .content = content,
+                          .tokens = 25});
   }
   for (auto _ : state) {
-    auto history = conversations.get_conversation_history(session, 80);
+    auto history = conversations.list_last_by_session(session, 80);
     benchmark::DoNotOptimize(history);
     if (history.size() != 80) state.SkipWithError("history is not 80 rows");
   }

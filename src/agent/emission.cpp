@@ -2,7 +2,7 @@
 
 #include "context/session_context.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 
@@ -18,15 +18,15 @@ void deliver(const EventCallback& emit, const CancelToken& cancel, Event event) 
 }  // namespace
 
 void persist_session_summary(SessionContext* session_context,
-                             storage::SessionManager* session_manager,
+                             storage::SessionService* session_manager,
                              const std::string& session_id) {
   if (!session_context || !session_manager) return;
   try {
     std::string summary = session_context->to_summary();
     if (summary.empty()) return;
-    storage::SessionChanges changes;
+    storage::SessionUpdate changes;
     changes.description = summary;
-    session_manager->update_session(session_id, changes);
+    session_manager->update(session_id, changes);
   } catch (const std::exception& e) {
     get_logger()->debug("Session summary persistence failed: {}", e.what());
   }
@@ -35,7 +35,7 @@ void persist_session_summary(SessionContext* session_context,
 void stream_and_finalize(const ordered_json& messages, llm::LLMClient& client,
                          const ordered_json& tool_schemas, const std::string& run_id,
                          const std::string& session_id, int step, const ordered_json& usage,
-                         SessionContext* session_context, storage::SessionManager* session_manager,
+                         SessionContext* session_context, storage::SessionService* session_manager,
                          const EventCallback& emit, const CancelToken& cancel) {
   deliver(emit, cancel,
           build_event(AGUIEventType::STEP_FINISHED, run_id, session_id,
@@ -76,7 +76,7 @@ void stream_and_finalize(const ordered_json& messages, llm::LLMClient& client,
 void emit_finalize(const std::string& run_id, const std::string& session_id, int step,
                    const std::optional<ordered_json>& usage, std::string_view finish_reason,
                    const std::string& output_text, SessionContext* session_context,
-                   storage::SessionManager* session_manager, const EventCallback& emit,
+                   storage::SessionService* session_manager, const EventCallback& emit,
                    const CancelToken& cancel) {
   deliver(emit, cancel,
           build_event(AGUIEventType::STEP_FINISHED, run_id, session_id,

@@ -16,7 +16,7 @@ namespace quorvan::llm {
 class LLMClient;
 }
 namespace quorvan::storage {
-class SessionManager;
+class SessionService;
 }
 
 namespace quorvan::context {
@@ -35,7 +35,7 @@ using context::SessionContext;
 void stream_and_finalize(const ordered_json& messages, llm::LLMClient& client,
                          const ordered_json& tool_schemas, const std::string& run_id,
                          const std::string& session_id, int step, const ordered_json& usage,
-                         SessionContext* session_context, storage::SessionManager* session_manager,
+                         SessionContext* session_context, storage::SessionService* session_manager,
                          const EventCallback& emit, const CancelToken& cancel = {});
 
 // Closes a run with a fixed text and no model call: STEP_FINISHED
@@ -44,7 +44,7 @@ void stream_and_finalize(const ordered_json& messages, llm::LLMClient& client,
 void emit_finalize(const std::string& run_id, const std::string& session_id, int step,
                    const std::optional<ordered_json>& usage, std::string_view finish_reason,
                    const std::string& output_text, SessionContext* session_context,
-                   storage::SessionManager* session_manager, const EventCallback& emit,
+                   storage::SessionService* session_manager, const EventCallback& emit,
                    const CancelToken& cancel = {});
 
 // A complete assistant text message as one block (START, CONTENT, END).
@@ -56,7 +56,7 @@ void emit_text_message(const std::string& run_id, const std::string& session_id,
 // both are given and the line is non-empty. Failures are logged at debug
 // level and ignored.
 void persist_session_summary(SessionContext* session_context,
-                             storage::SessionManager* session_manager,
+                             storage::SessionService* session_manager,
                              const std::string& session_id);
 
 }  // namespace quorvan::agent

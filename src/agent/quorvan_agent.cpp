@@ -16,8 +16,8 @@
 #include "config/config_manager.hpp"
 #include "context/runtime_info.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 #include "util/debug_trace.hpp"
 #include "util/demangle.hpp"
 #include "util/logger.hpp"
@@ -71,7 +71,7 @@ QuorvanAgent::QuorvanAgent(QuorvanAgentOptions options) : options_(std::move(opt
   llm_ = options_.llm ? options_.llm : std::make_shared<llm::LLMClient>(options_.config);
   session_manager_ = options_.session_manager
                          ? options_.session_manager
-                         : std::make_shared<storage::SessionManager>(options_.db);
+                         : std::make_shared<storage::SessionService>(options_.db);
   if (options_.gateway) {
     gateway_ = options_.gateway;
     tool_dispatcher_ = std::make_unique<ToolDispatcher>(gateway_);
@@ -162,17 +162,14 @@ std::shared_ptr<context::ContextManager> QuorvanAgent::context_for(const std::st
   }
   QLOG_DEBUG("Creating new ContextManager: {}", session_id);
   context::HistoryLoader loader = [db = options_.db](const std::string& id, std::size_t limit) {
-    storage::ConversationManager conversations(db);
+    storage::ConversationService conversations(db);
     ordered_json out = ordered_json::array();
-    for (const auto& row : conversations.get_conversation_history(id, static_cast<int>(limit))) {
-      const std::string role = row.value("role", std::string());
-      std::string content = row.contains("content") && row["content"].is_string()
-                                ? row["content"].get<std::string>()
-                                : std::string();
+    for (const auto& row : conversations.list_last_by_session(id, static_cast<int>(limit))) {
+      std::string content = row.content.value_or("");
       // A run stopped before it said anything leaves an empty answer row;
       // providers refuse empty assistant turns.
-      if (role == "assistant" && content.empty()) continue;
-      out.push_back({{"role", role}, {"content", std::move(content)}});
+      if (row.role == "assistant" && content.empty()) continue;
+      out.push_back({{"role", row.role}, {"content", std::move(content)}});
     }
     return out;
   };

@@ -37,7 +37,7 @@ class LLMClient;
 }
 namespace quorvan::storage {
 class DatabaseManager;
-class SessionManager;
+class SessionService;
 }  // namespace quorvan::storage
 namespace quorvan::config {
 class ConfigManager;
@@ -55,7 +55,7 @@ struct QuorvanAgentOptions {
   // The skill gateway; without one, `gateway_factory` makes it on the first run.
   std::shared_ptr<skill::SkillGateway> gateway;
   GatewayFactory gateway_factory;
-  std::shared_ptr<storage::SessionManager> session_manager;  // null: a new one over `db`
+  std::shared_ptr<storage::SessionService> session_manager;  // null: a new one over `db`
   // The database of new session managers and of the history loader; null:
   // the process-wide one.
   storage::DatabaseManager* db = nullptr;
@@ -89,7 +89,7 @@ class QuorvanAgent {
   // The cached context manager of a session (null when it has had no run in
   // this process, or was evicted since).
   std::shared_ptr<context::ContextManager> cached_context_manager(const std::string& session_id);
-  storage::SessionManager& session_manager() { return *session_manager_; }
+  storage::SessionService& session_manager() { return *session_manager_; }
   llm::LLMClient& llm() { return *llm_; }
   // Null until there is a gateway.
   ToolDispatcher* tool_dispatcher();
@@ -115,7 +115,7 @@ class QuorvanAgent {
 
   QuorvanAgentOptions options_;
   std::shared_ptr<llm::LLMClient> llm_;
-  std::shared_ptr<storage::SessionManager> session_manager_;
+  std::shared_ptr<storage::SessionService> session_manager_;
 
   mutable std::mutex mutex_;  // everything below
   std::shared_ptr<skill::SkillGateway> gateway_;

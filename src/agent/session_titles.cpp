@@ -3,7 +3,7 @@
 #include <array>
 
 #include "llm/llm_client.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -90,14 +90,12 @@ std::string generate_session_title(const std::string& content, config::ConfigMan
   return fallback;
 }
 
-std::optional<ordered_json> store_session_title(storage::DatabaseManager* db,
-                                                const std::string& session_id,
-                                                const std::string& title) {
-  storage::SessionManager sessions(db);
-  storage::SessionChanges changes;
+std::optional<storage::SessionRead> store_session_title(storage::DatabaseManager* db,
+                                                        const std::string& session_id,
+                                                        const std::string& title) {
+  storage::SessionUpdate changes;
   changes.title = title;
-  if (!sessions.update_session(session_id, changes)) return std::nullopt;
-  return sessions.get_session(session_id);
+  return storage::SessionService(db).update(session_id, changes);
 }
 
 }  // namespace quorvan::agent

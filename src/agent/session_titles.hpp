@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_util.hpp"
+#include "storage/records.hpp"
 
 namespace quorvan::config {
 class ConfigManager;
@@ -42,11 +42,11 @@ std::string session_title_prompt(std::string_view content);
 std::string generate_session_title(const std::string& content, config::ConfigManager* config,
                                    bool ask_model = true);
 
-// Stores `title` as the session's title and returns the stored session (as
-// SessionManager::get_session gives it), or nothing when the session is gone.
-// `db` null: the process-wide database. Throws storage errors.
-std::optional<ordered_json> store_session_title(storage::DatabaseManager* db,
-                                                const std::string& session_id,
-                                                const std::string& title);
+// Stores `title` as the session's title and returns the stored session, or
+// nothing when the session is gone. `db` null: the process-wide database.
+// Throws storage errors.
+std::optional<storage::SessionRead> store_session_title(storage::DatabaseManager* db,
+                                                        const std::string& session_id,
+                                                        const std::string& title);
 
 }  // namespace quorvan::agent

@@ -6,7 +6,7 @@
 
 #include "agent/run_activity.hpp"
 #include "agent/session_titles.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "util/clock.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
@@ -34,11 +34,15 @@ int step_of(const Event& event) {
 
 StoredRow store_row(storage::DatabaseManager* db, const std::string& session_id,
                     const std::string& role, const std::string& content, ordered_json meta) {
-  storage::ConversationManager conversations(db);
-  const auto tokens = static_cast<std::int64_t>(estimate_tokens(content));
-  const auto stored = conversations.create_conversation(session_id, role, message_title(content),
-                                                        content, meta, tokens);
-  return StoredRow{stored.id, session_id, content, std::move(meta), tokens};
+  storage::ConversationCreate row;
+  row.session_id = session_id;
+  row.role = role;
+  row.title = message_title(content);
+  row.content = content;
+  row.meta_info = meta;
+  row.tokens = static_cast<std::int64_t>(estimate_tokens(content));
+  const auto stored = storage::ConversationService(db).create(row);
+  return StoredRow{stored.id, session_id, content, std::move(meta), row.tokens};
 }
 
 }  // namespace

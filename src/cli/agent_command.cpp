@@ -25,7 +25,7 @@
 #include "config/config_manager.hpp"
 #include "config/profile_usable.hpp"
 #include "storage/session_id.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/debug_trace.hpp"
 #include "util/files.hpp"
 #include "util/text.hpp"
@@ -205,7 +205,7 @@ std::string read_message(const std::string& value) {
 }
 
 // The session the command works in: given, the last one, or a new one.
-std::string choose_session(const AgentOptions& options, storage::SessionManager& sessions) {
+std::string choose_session(const AgentOptions& options, storage::SessionService& sessions) {
   if (options.last) {
     std::string id;
     try {
@@ -223,7 +223,9 @@ std::string choose_session(const AgentOptions& options, storage::SessionManager&
     }
     return *options.session;
   }
-  return sessions.create_session("CLI Session", ordered_json::object())["id"].get<std::string>();
+  storage::SessionCreate fresh;
+  fresh.title = "CLI Session";
+  return sessions.create(fresh).id;
 }
 
 int agent_command(const AgentOptions& options, const CliWiring& wiring) {
@@ -268,7 +270,7 @@ int agent_command(const AgentOptions& options, const CliWiring& wiring) {
     std::string line = runner.prepare();
     if (!line.empty()) people << style.dim(line) << "\n\n";
   }
-  storage::SessionManager sessions;
+  storage::SessionService sessions;
   std::string session_id = choose_session(options, sessions);
   try {
     write_private_file_atomic(last_session_file(), session_id + "\n");

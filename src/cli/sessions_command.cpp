@@ -5,9 +5,10 @@
 #include <iostream>
 
 #include "cli/commands.hpp"
+#include "cli/session_export.hpp"
 #include "cli/terminal.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 #include "storage/timestamps.hpp"
 #include "util/utf8.hpp"
 
@@ -16,20 +17,14 @@ namespace {
 
 constexpr int kAllSessions = 1000000;
 
-std::string text_of(const ordered_json& value) {
-  if (value.is_null()) return {};
-  return value.is_string() ? value.get<std::string>() : dump_spaced(value);
-}
-
 // The full identifier of the session `id` names, or an error text.
-std::optional<std::string> resolve_session(storage::SessionManager& sessions, const std::string& id,
+std::optional<std::string> resolve_session(storage::SessionService& sessions, const std::string& id,
                                            std::string& error) {
   if (sessions.exists(id)) return id;
   std::vector<std::string> matches;
   if (!id.empty()) {
-    for (const ordered_json& s : sessions.list_sessions(kAllSessions)) {
-      std::string full = s.value("id", "");
-      if (full.rfind(id, 0) == 0) matches.push_back(full);
+    for (const storage::SessionRead& s : sessions.list_recent(kAllSessions)) {
+      if (s.id.rfind(id, 0) == 0) matches.push_back(s.id);
     }
   }
   if (matches.size() == 1) return matches.front();
@@ -37,19 +32,6 @@ std::optional<std::string> resolve_session(storage::SessionManager& sessions, co
                           : "Session ID is ambiguous: " + id + " (" +
                                 std::to_string(matches.size()) + " sessions)";
   return std::nullopt;
-}
-
-ordered_json conversation_json(const storage::ConversationRead& c) {
-  ordered_json out = ordered_json::object();
-  out["id"] = c.id;
-  out["sequence"] = c.sequence;
-  out["role"] = c.role;
-  out["title"] = c.title;
-  out["content"] = c.content ? ordered_json(*c.content) : ordered_json(nullptr);
-  out["meta_info"] = c.meta_info;
-  out["tokens"] = c.tokens;
-  out["created_at"] = c.created_at;
-  return out;
 }
 
 std::string role_heading(const std::string& role) {
@@ -60,8 +42,7 @@ std::string role_heading(const std::string& role) {
 }
 
 int list_command(int limit) {
-  storage::SessionManager sessions;
-  std::vector<ordered_json> all = sessions.list_sessions(limit);
+  std::vector<storage::SessionRead> all = storage::SessionService().list_recent(limit);
   if (all.empty()) {
     std::cout << "No sessions.\n";
     return 0;
@@ -71,35 +52,32 @@ int list_command(int limit) {
   std::cout << style.bold(pad_right("ID", 36) + "  " + pad_right("UPDATED", 19) + "  " +
                           pad_right("MESSAGES", 8) + "  TITLE")
             << "\n";
-  for (const ordered_json& s : all) {
-    std::string updated = storage::east_8_to_local(text_of(s["updated_at"])).substr(0, 19);
-    std::string count = text_of(s["conversation_count"]);
-    std::cout << pad_right(s.value("id", ""), 36) << "  " << pad_right(updated, 19) << "  "
+  for (const storage::SessionRead& s : all) {
+    std::string updated = storage::east_8_to_local(s.updated_at).substr(0, 19);
+    std::string count = std::to_string(s.conversation_count);
+    std::cout << pad_right(s.id, 36) << "  " << pad_right(updated, 19) << "  "
               << std::string(count.size() < 8 ? 8 - count.size() : 0, ' ') << count << "  "
-              << sanitize_for_terminal(text_of(s["title"])) << "\n";
+              << sanitize_for_terminal(s.title) << "\n";
   }
   return 0;
 }
 
 int show_command(const std::string& id) {
-  storage::SessionManager sessions;
+  storage::SessionService sessions;
   std::string error;
   auto full = resolve_session(sessions, id, error);
   if (!full) {
     std::cerr << error << "\n";
     return 1;
   }
-  ordered_json session = *sessions.get_session(*full);
+  const storage::SessionRead session = *sessions.get(*full);
   Style style(colour_enabled(1));
-  std::cout << style.bold(sanitize_for_terminal(text_of(session["title"]))) << "\n";
+  std::cout << style.bold(sanitize_for_terminal(session.title)) << "\n";
   std::cout << style.dim("  ID       ") << *full << "\n";
-  std::cout << style.dim("  Created  ") << storage::east_8_to_local(text_of(session["created_at"]))
-            << "\n";
-  std::cout << style.dim("  Updated  ") << storage::east_8_to_local(text_of(session["updated_at"]))
-            << "\n";
-  std::cout << style.dim("  Messages ") << text_of(session["conversation_count"]) << "\n";
-  storage::ConversationManager conversations;
-  for (const auto& c : conversations.list_session_conversations(*full, kAllSessions)) {
+  std::cout << style.dim("  Created  ") << storage::east_8_to_local(session.created_at) << "\n";
+  std::cout << style.dim("  Updated  ") << storage::east_8_to_local(session.updated_at) << "\n";
+  std::cout << style.dim("  Messages ") << session.conversation_count << "\n";
+  for (const auto& c : storage::ConversationService().list_by_session(*full, kAllSessions)) {
     std::string_view colour = c.role == "user" ? sgr::CYAN : sgr::GREEN;
     std::cout << "\n"
               << style.apply(std::string("1;") + std::string(colour), role_heading(c.role))
@@ -110,14 +88,14 @@ int show_command(const std::string& id) {
 }
 
 int rm_command(const std::string& id) {
-  storage::SessionManager sessions;
+  storage::SessionService sessions;
   std::string error;
   auto full = resolve_session(sessions, id, error);
   if (!full) {
     std::cerr << error << "\n";
     return 1;
   }
-  if (!sessions.delete_session(*full)) {
+  if (!sessions.remove(*full)) {
     std::cerr << "Session not found: " << *full << "\n";
     return 1;
   }
@@ -126,28 +104,27 @@ int rm_command(const std::string& id) {
 }
 
 int export_command(const std::string& id, const std::string& format) {
-  storage::SessionManager sessions;
+  storage::SessionService sessions;
   std::string error;
   auto full = resolve_session(sessions, id, error);
   if (!full) {
     std::cerr << error << "\n";
     return 1;
   }
-  ordered_json session = *sessions.get_session(*full);
-  storage::ConversationManager conversations;
-  auto messages = conversations.list_session_conversations(*full, kAllSessions);
+  const storage::SessionRead session = *sessions.get(*full);
+  const auto messages = storage::ConversationService().list_by_session(*full, kAllSessions);
   if (format == "json") {
     ordered_json out = ordered_json::object();
-    out["session"] = session;
+    out["session"] = session_json(session);
     out["messages"] = ordered_json::array();
     for (const auto& c : messages) out["messages"].push_back(conversation_json(c));
     std::cout << dump_pretty(out) << "\n";
     return 0;
   }
-  std::cout << "# " << text_of(session["title"]) << "\n\n";
+  std::cout << "# " << session.title << "\n\n";
   std::cout << "- Session: " << *full << "\n";
-  std::cout << "- Created: " << text_of(session["created_at"]) << "\n";
-  std::cout << "- Updated: " << text_of(session["updated_at"]) << "\n";
+  std::cout << "- Created: " << storage::to_iso_datetime(session.created_at).value_or("") << "\n";
+  std::cout << "- Updated: " << storage::to_iso_datetime(session.updated_at).value_or("") << "\n";
   for (const auto& c : messages) {
     std::cout << "\n## " << role_heading(c.role) << "\n\n" << c.content.value_or("") << "\n";
   }

@@ -7,8 +7,8 @@
 #include "agent/session_titles.hpp"
 #include "agent/turn.hpp"
 #include "im/feishu_autostart.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 #include "util/file_lock.hpp"
 #include "util/files.hpp"
 #include "util/logger.hpp"
@@ -421,7 +421,7 @@ void FeishuBridge::stop() {
 
 std::string FeishuBridge::get_or_create_session(const std::string& sender_id) {
   std::lock_guard guard(session_mutex_);
-  storage::SessionManager sessions(options_.db);
+  storage::SessionService sessions(options_.db);
   std::string existing;
   {
     std::lock_guard lock(mutex_);
@@ -436,9 +436,9 @@ std::string FeishuBridge::get_or_create_session(const std::string& sender_id) {
   if (!existing.empty()) {
     // The map is only a shortcut: a session is the sender's when its own
     // meta_info says so.
-    const auto session = sessions.get_session(existing);
+    const auto session = sessions.get(existing);
     if (session) {
-      const ordered_json& meta = (*session)["metadata"];
+      const ordered_json& meta = session->meta_info;
       const bool own =
           meta.is_object() && meta.value("feishu_sender_id", std::string()) == sender_id;
       if (own) {
@@ -452,9 +452,10 @@ std::string FeishuBridge::get_or_create_session(const std::string& sender_id) {
           sender_id, existing);
     }
   }
-  const ordered_json created = sessions.create_session(
-      "飞书: " + sender_id, ordered_json{{"feishu_sender_id", sender_id}, {"source", "feishu"}});
-  const std::string id = created["id"];
+  storage::SessionCreate fresh;
+  fresh.title = "飞书: " + sender_id;
+  fresh.meta_info = {{"feishu_sender_id", sender_id}, {"source", "feishu"}};
+  const std::string id = sessions.create(fresh).id;
   auto merged = save_mapping(options_.mapping_file, {{sender_id, id}});
   {
     std::lock_guard lock(mutex_);
@@ -544,7 +545,7 @@ void FeishuBridge::answer(const Pending& message, const CancelToken& cancel) {
   }
   print(style("[Agent→飞书]", "31") + " " + clean(sender) + ": not delivered");
   try {
-    storage::ConversationManager(options_.db).set_meta_field(turn.reply_row_id, "delivered", false);
+    storage::ConversationService(options_.db).set_meta_field(turn.reply_row_id, "delivered", false);
   } catch (const std::exception& e) {
     QLOG_ERROR("[feishu-bridge] cannot mark the reply to {} as not delivered: {}", sender,
                e.what());

@@ -1,5 +1,10 @@
 // Common ground of the storage services: the database manager they work
 // through and the JSON column conversions.
+//
+// A service keeps a raw pointer to its database manager, which must outlive
+// it (the process-wide one lives until exit). A service has no other state:
+// any thread may call it, since each operation opens its transaction on the
+// calling thread's own connection.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "storage/conversation_service.hpp"
 
+#include "util/logger.hpp"
 #include "util/uuid.hpp"
 
 namespace quorvan::storage {
@@ -100,6 +101,7 @@ ConversationRead ConversationService::create(const ConversationCreate& data) {
   count_insert(tx, data.session_id, data.tokens);
   auto stored = fetch(tx, id);
   tx.commit();
+  get_logger()->debug("Created conversation: {} (role={})", id, data.role);
   return *stored;
 }
 
@@ -165,6 +167,7 @@ std::vector<ConversationRead> ConversationService::list_by_session(const std::st
 
 std::vector<ConversationRead> ConversationService::list_last_by_session(
     const std::string& session_id, int limit) {
+  if (limit <= 0) return {};
   auto tx = read_transaction();
   auto stmt = tx.prepare(std::string("SELECT ") + kColumns + " FROM (SELECT " + kColumns +
                          ", rowid AS row_order FROM conversations WHERE session_id = ? "

@@ -15,7 +15,7 @@
 namespace quorvan::storage {
 
 struct SessionCreate {
-  std::string title;
+  std::string title = "New Session";
   std::optional<std::string> description;
   ordered_json meta_info = ordered_json::object();
 };

@@ -59,6 +59,15 @@ std::optional<SessionRead> SessionService::get(const std::string& id) {
   return found;
 }
 
+bool SessionService::exists(const std::string& id) {
+  auto tx = read_transaction();
+  auto stmt = tx.prepare("SELECT 1 FROM sessions WHERE id = ?");
+  stmt.bind(1, id);
+  const bool found = stmt.step();
+  tx.commit();
+  return found;
+}
+
 std::optional<SessionRead> SessionService::update(const std::string& id,
                                                   const SessionUpdate& data) {
   auto tx = write_transaction();

@@ -1,4 +1,11 @@
-// Typed access to the `sessions` table.
+// The store of the `sessions` table: typed records in, typed records out.
+// The agent and every front end create, list, open, rename and delete
+// sessions through it; a JSON view of a session is built only where one is
+// handed onward (the command line's export).
+//
+// Threads: an instance holds only its database manager, so it may be used
+// from any thread, and by several at once; each call opens its own
+// transaction on the calling thread's connection.
 #pragma once
 
 #include <optional>
@@ -17,8 +24,11 @@ class SessionService : public BaseService {
   // Status "active", counters 0, both timestamps now.
   SessionRead create(const SessionCreate& data);
   std::optional<SessionRead> get(const std::string& id);
-  // Set fields replace the stored ones; updated_at becomes now even when no
-  // field is set. nullopt when the session does not exist.
+  bool exists(const std::string& id);
+  // Set fields replace the stored ones (`meta_info_merge` is merged by key
+  // into the stored meta_info, read and written in one transaction, so
+  // concurrent merges lose no entry); updated_at becomes now even when no
+  // field is set. The stored session, or nullopt when it does not exist.
   std::optional<SessionRead> update(const std::string& id, const SessionUpdate& data);
   // Removes the session with its conversations; false when absent.
   bool remove(const std::string& id);

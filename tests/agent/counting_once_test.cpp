@@ -13,9 +13,9 @@
 #include "agent/quorvan_agent.hpp"
 #include "fake_gateway.hpp"
 #include "phase_fixture.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/bpe_encoding.hpp"
 #include "util/logger.hpp"
 #include "util/token_counter.hpp"
@@ -140,15 +140,19 @@ class CountingOnce : public quorvan::testing::PhaseTest,
 TEST_P(CountingOnce, NoTextIsTokenizedTwice) {
   const Shape& shape = std::get<0>(GetParam());
   for (const auto& reply : shape.replies) server_.enqueue(reply);
-  storage::SessionManager sessions(&db_);
-  storage::ConversationManager conversations(&db_);
-  const std::string id = sessions.create_session("t")["id"];
+  storage::SessionService sessions(&db_);
+  storage::ConversationService conversations(&db_);
+  const std::string id = sessions.create({.title = "t"}).id;
   if (shape.stored_history) {
     for (int i = 0; i < 6; ++i) {
-      conversations.create_conversation(id, "user", "",
-                                        "my name is Ada, part " + std::to_string(i));
-      conversations.create_conversation(id, "assistant", "",
-                                        "Hello Ada, noted part " + std::to_string(i));
+      conversations.create({.session_id = id,
+                            .role = "user",
+                            .title = "",
+                            .content = "my name is Ada, part " + std::to_string(i)});
+      conversations.create({.session_id = id,
+                            .role = "assistant",
+                            .title = "",
+                            .content = "Hello Ada, noted part " + std::to_string(i)});
     }
   }
 
@@ -157,16 +161,22 @@ TEST_P(CountingOnce, NoTextIsTokenizedTwice) {
   for (int run = 0; run < shape.runs; ++run) {
     const std::string message = "please use alpha to write a note, run " + std::to_string(run);
     // As the front ends do: the user's row, then the run, then the answer's row.
-    conversations.create_conversation(id, "user", "", message, std::nullopt,
-                                      static_cast<std::int64_t>(estimate_tokens(message)));
+    conversations.create({.session_id = id,
+                          .role = "user",
+                          .title = "",
+                          .content = message,
+                          .tokens = static_cast<std::int64_t>(estimate_tokens(message))});
     std::vector<Event> events;
     agent->reply_stream(
         id, message, [&](const Event& e) { events.push_back(e); }, {}, std::nullopt);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["type"], "RUN_FINISHED") << events.back().dump();
     const std::string answer = events.back().value("outputText", "");
-    conversations.create_conversation(id, "assistant", "", answer, std::nullopt,
-                                      static_cast<std::int64_t>(estimate_tokens(answer)));
+    conversations.create({.session_id = id,
+                          .role = "assistant",
+                          .title = "",
+                          .content = answer,
+                          .tokens = static_cast<std::int64_t>(estimate_tokens(answer))});
   }
   EXPECT_EQ(server_.pending_replies(), 0u);
   EXPECT_GT(recorder.distinct(), 0u);

@@ -5,9 +5,9 @@
 #include "config/config_manager.hpp"
 #include "context/session_context.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -33,7 +33,7 @@ class EmissionTest : public ::testing::Test {
   }
 
   std::vector<Event> stream(const ordered_json& usage = nullptr, SessionContext* ctx = nullptr,
-                            storage::SessionManager* sessions = nullptr,
+                            storage::SessionService* sessions = nullptr,
                             const std::string& session_id = "s1") {
     std::vector<Event> events;
     ordered_json messages = ordered_json::array({{{"role", "user"}, {"content", "hi"}}});
@@ -132,18 +132,21 @@ TEST_F(EmissionTest, EmptyStreamFinishesWithEmptyTextAndPersistsNothing) {
 }
 
 TEST_F(EmissionTest, EndToEndIntoTheDatabaseAsJsonLines) {
-  storage::SessionManager sessions(&db_);
-  storage::ConversationManager conversations(&db_);
-  std::string session_id = sessions.create_session("Chat")["id"];
+  storage::SessionService sessions(&db_);
+  storage::ConversationService conversations(&db_);
+  std::string session_id = sessions.create({.title = "Chat"}).id;
   SessionContext ctx(session_id);
   ctx.update_goal("Say hello");
 
   AGUIEventPipeline pipeline;
   auto sink = std::make_shared<PersistenceSink>(
       PersistenceSink::TextUsageCallback([&](const std::string& text, const ordered_json& usage) {
-        conversations.create_conversation(session_id, "assistant", text.substr(0, 20), text,
-                                          ordered_json{{"usage", usage}},
-                                          usage.is_null() ? 0 : usage["total_tokens"].get<int>());
+        conversations.create({.session_id = session_id,
+                              .role = "assistant",
+                              .title = text.substr(0, 20),
+                              .content = text,
+                              .meta_info = ordered_json{{"usage", usage}},
+                              .tokens = usage.is_null() ? 0 : usage["total_tokens"].get<int>()});
       }));
   pipeline.add_sink(sink);
   std::vector<std::string> lines;
@@ -156,11 +159,11 @@ TEST_F(EmissionTest, EndToEndIntoTheDatabaseAsJsonLines) {
                         lines.push_back(dump_compact(with_tokens));
                       });
 
-  auto stored = conversations.get_conversation_history(session_id, 10);
+  auto stored = conversations.list_last_by_session(session_id, 10);
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["role"], "assistant");
-  EXPECT_EQ(stored[0]["content"], "Hello there");
-  EXPECT_EQ(sessions.get_session(session_id)->at("description"), ctx.to_summary());
+  EXPECT_EQ(stored[0].role, "assistant");
+  EXPECT_EQ(stored[0].content, "Hello there");
+  EXPECT_EQ(sessions.get(session_id)->description, ctx.to_summary());
 
   const std::string& last = lines.back();
   std::string prefix =

@@ -11,9 +11,9 @@
 
 #include "fake_gateway.hpp"
 #include "phase_fixture.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 
 namespace quorvan::agent {
 namespace {
@@ -176,11 +176,13 @@ TEST_F(QuorvanAgentTest, WithoutAGatewayTheRunFailsBeforeAnyRecord) {
 }
 
 TEST_F(QuorvanAgentTest, HistoryIsLoadedFromTheDatabase) {
-  storage::SessionManager sessions(&db_);
-  const std::string id = sessions.create_session("t")["id"];
-  storage::ConversationManager conversations(&db_);
-  conversations.create_conversation(id, "user", "", "my name is Ada");
-  conversations.create_conversation(id, "assistant", "", "Hello Ada");
+  storage::SessionService sessions(&db_);
+  const std::string id = sessions.create({.title = "t"}).id;
+  storage::ConversationService conversations(&db_);
+  conversations.create(
+      {.session_id = id, .role = "user", .title = "", .content = "my name is Ada"});
+  conversations.create(
+      {.session_id = id, .role = "assistant", .title = "", .content = "Hello Ada"});
   server_.enqueue(intent("direct"));
   server_.enqueue(text("Ada"));
   auto agent = make_agent();

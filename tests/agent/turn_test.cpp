@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "agent/run_activity.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/turn_rows.hpp"
 
@@ -63,10 +63,10 @@ class TurnTest : public ::testing::Test {
   void SetUp() override {
     db_.init("sqlite:///" + (home_.path() / "quorvan.db").string());
     db_.create_tables();
-    session_ = storage::SessionManager(&db_).create_session("t")["id"].get<std::string>();
+    session_ = storage::SessionService(&db_).create({.title = "t"}).id;
   }
   std::vector<storage::ConversationRead> rows() {
-    return storage::ConversationManager(&db_).list_session_conversations(session_);
+    return storage::ConversationService(&db_).list_by_session(session_);
   }
 
   TempHome home_;
@@ -85,7 +85,7 @@ TEST_F(TurnTest, EachOutcomeStoresItsRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    session_ = storage::SessionManager(&db_).create_session(c.name)["id"].get<std::string>();
+    session_ = storage::SessionService(&db_).create({.title = c.name}).id;
     CancelSource cancel;
     std::vector<std::string> seen;
     int stored_callbacks = 0;

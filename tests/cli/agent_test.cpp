@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "cli_fixture.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/turn_rows.hpp"
 
@@ -35,8 +35,8 @@ class Agent : public CliTest {
   std::vector<storage::ConversationRead> rows(const std::string& session_id) {
     storage::DatabaseManager db;
     db.init("sqlite:///" + db_file().string());
-    storage::ConversationManager conversations(&db);
-    auto out = conversations.list_session_conversations(session_id);
+    storage::ConversationService conversations(&db);
+    auto out = conversations.list_by_session(session_id);
     db.dispose();
     return out;
   }

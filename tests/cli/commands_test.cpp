@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include "cli_fixture.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -117,13 +117,17 @@ TEST_F(Commands, SessionsSubcommands) {
   {
     storage::DatabaseManager db;
     db.init("sqlite:///" + db_file().string());
-    storage::SessionManager sessions(&db);
-    storage::ConversationManager conversations(&db);
-    first = sessions.create_session("First chat")["id"].get<std::string>();
-    second = sessions.create_session("Second chat")["id"].get<std::string>();
-    auto user = conversations.create_conversation(first, "user", "hi", "hi there");
-    conversations.create_conversation(first, "assistant", "Hello", "Hello **you**",
-                                      ordered_json{{"reply_to", user.id}});
+    storage::SessionService sessions(&db);
+    storage::ConversationService conversations(&db);
+    first = sessions.create({.title = "First chat"}).id;
+    second = sessions.create({.title = "Second chat"}).id;
+    auto user = conversations.create(
+        {.session_id = first, .role = "user", .title = "hi", .content = "hi there"});
+    conversations.create({.session_id = first,
+                          .role = "assistant",
+                          .title = "Hello",
+                          .content = "Hello **you**",
+                          .meta_info = ordered_json{{"reply_to", user.id}}});
     db.dispose();
   }
   CliRun list = quorvan({"sessions", "list"});
@@ -167,8 +171,9 @@ TEST_F(Commands, SessionTimesAreShownOnTheLocalClock) {
   {
     storage::DatabaseManager db;
     db.init("sqlite:///" + db_file().string());
-    id = storage::SessionManager(&db).create_session("Evening run")["id"].get<std::string>();
-    storage::ConversationManager(&db).create_conversation(id, "user", "hi", "hi there");
+    id = storage::SessionService(&db).create({.title = "Evening run"}).id;
+    storage::ConversationService(&db).create(
+        {.session_id = id, .role = "user", .title = "hi", .content = "hi there"});
     // A run at 19:26 UTC, stored as UTC+8 text.
     db.connection()->exec(
         "UPDATE sessions SET created_at = '2025-03-01 03:26:00.000000', "

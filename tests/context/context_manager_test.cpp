@@ -10,9 +10,9 @@
 #include "context/tool_images.hpp"
 #include "context_fixture.hpp"
 #include "prompts/prompts.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "util/token_counter.hpp"
 
@@ -105,17 +105,19 @@ TEST_F(ContextManagerTest, LongStoredSessionFromTheDatabaseIsCutToBudget) {
   storage::DatabaseManager db;
   db.init("sqlite:///" + (home_.path() / "quorvan.db").string());
   db.create_tables();
-  storage::SessionManager sessions(&db);
-  storage::ConversationManager conversations(&db);
-  const std::string session = sessions.create_session("long")["id"];
+  storage::SessionService sessions(&db);
+  storage::ConversationService conversations(&db);
+  const std::string session = sessions.create({.title = "long"}).id;
   for (int i = 0; i < 200; ++i) {
-    conversations.create_conversation(session, i % 2 ? "assistant" : "user", "",
-                                      "message " + std::to_string(i) + " " + words(98));
+    conversations.create({.session_id = session,
+                          .role = i % 2 ? "assistant" : "user",
+                          .title = "",
+                          .content = "message " + std::to_string(i) + " " + words(98)});
   }
   HistoryLoader loader = [&](const std::string& id, std::size_t limit) {
     ordered_json out = ordered_json::array();
-    for (auto& entry : conversations.get_conversation_history(id, static_cast<int>(limit))) {
-      out.push_back({{"role", entry["role"]}, {"content", entry["content"]}});
+    for (auto& entry : conversations.list_last_by_session(id, static_cast<int>(limit))) {
+      out.push_back({{"role", entry.role}, {"content", entry.content.value_or("")}});
     }
     return out;
   };

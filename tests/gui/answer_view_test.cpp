@@ -27,7 +27,7 @@
 #include "gui/widgets/run_cards.hpp"
 #include "gui_fixture.hpp"
 #include "prompts/prompts.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 
 namespace quorvan::testing {
 namespace {
@@ -42,7 +42,7 @@ class AnswerViewTest : public GuiTest {
     QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);
   }
   std::vector<storage::ConversationRead> stored(const std::string& session) {
-    return storage::ConversationManager(&db_).list_session_conversations(session);
+    return storage::ConversationService(&db_).list_by_session(session);
   }
   QWidget* viewport() { return gui_->chat_list->viewport(); }
 

@@ -28,8 +28,8 @@
 #include "im/feishu_scripts.hpp"
 #include "skill/gateway.hpp"
 #include "skill/refreshable_gateway.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 #include "util/token_counter.hpp"
 
 namespace quorvan::gui {
@@ -111,12 +111,14 @@ class CommandTest : public quorvan::testing::GuiTest {
     ASSERT_TRUE(ended.wait(10000));
   }
   std::string stored_session(int messages) {
-    storage::SessionManager sessions(&db_);
-    storage::ConversationManager conversations(&db_);
-    const std::string id = sessions.create_session("Stored")["id"];
+    storage::SessionService sessions(&db_);
+    storage::ConversationService conversations(&db_);
+    const std::string id = sessions.create({.title = "Stored"}).id;
     for (int i = 0; i < messages; ++i) {
-      conversations.create_conversation(id, i % 2 == 0 ? "user" : "assistant", "",
-                                        "stored message number " + std::to_string(i));
+      conversations.create({.session_id = id,
+                            .role = i % 2 == 0 ? "user" : "assistant",
+                            .title = "",
+                            .content = "stored message number " + std::to_string(i)});
     }
     return id;
   }
@@ -148,7 +150,7 @@ TEST_F(CommandTest, RepliesToEachCommand) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(reply(line), expected) << line;
   // Nothing reached the model and nothing was stored.
   EXPECT_TRUE(server_.chat_requests().empty());
-  EXPECT_TRUE(storage::SessionManager(&db_).list_sessions(10).empty());
+  EXPECT_TRUE(storage::SessionService(&db_).list_recent(10).empty());
   EXPECT_TRUE(gui_->messages.empty());
 }
 
@@ -197,7 +199,7 @@ TEST_F(CommandTest, CommandsFromTheMessageFieldAreNeitherSentNorStored) {
   EXPECT_TRUE(gui_->messages.empty());
   EXPECT_FALSE(gui_->current_session_id.has_value());
   EXPECT_TRUE(server_.chat_requests().empty());
-  EXPECT_TRUE(storage::SessionManager(&db_).list_sessions(10).empty());
+  EXPECT_TRUE(storage::SessionService(&db_).list_recent(10).empty());
 }
 
 TEST_F(CommandTest, ClearKeepsTheStateAndResetEmptiesIt) {
@@ -229,7 +231,7 @@ TEST_F(CommandTest, ClearKeepsTheStateAndResetEmptiesIt) {
   EXPECT_EQ(gui_->current_session_id, session);
   EXPECT_EQ(reply("/context"), context_report(0, 0, model, 0, session));
   // The stored messages stay stored.
-  EXPECT_EQ(storage::ConversationManager(&db_).list_session_conversations(session).size(), 2u);
+  EXPECT_EQ(storage::ConversationService(&db_).list_by_session(session).size(), 2u);
   // With messages gone there is nothing to rename.
   EXPECT_EQ(reply("/rename Later"), t("commands.feedback.no_conversation"));
 }
@@ -252,7 +254,7 @@ TEST_F(CommandTest, RenameLoadAndNewChat) {
   ASSERT_TRUE(wait_for([&] { return gui_->messages.size() == 4; }));
   EXPECT_EQ(reply("/rename  Trip plans "),
             t("commands.feedback.renamed", std::nullopt, {{"name", "Trip plans"}}));
-  EXPECT_EQ(storage::SessionManager(&db_).get_session(recent)->value("title", ""), "Trip plans");
+  EXPECT_EQ(storage::SessionService(&db_).get(recent)->title, "Trip plans");
   EXPECT_EQ(gui_->toolbar->title().toStdString(), "Trip plans");
   // /history lists the sessions with the ids /load takes.
   const std::string history = reply("/history");
@@ -331,7 +333,7 @@ TEST_F(CommandTest, CompressNeedsTheAgentsContextOfTheSessionOnScreen) {
   // Before: the stored history; after: the one summary message.
   ordered_json history = ordered_json::array();
   for (const auto& row :
-       storage::ConversationManager(&db_).list_session_conversations(*gui_->current_session_id)) {
+       storage::ConversationService(&db_).list_by_session(*gui_->current_session_id)) {
     history.push_back({{"role", row.role}, {"content", row.content.value_or("")}});
   }
   ASSERT_EQ(history.size(), 6u);
@@ -341,9 +343,7 @@ TEST_F(CommandTest, CompressNeedsTheAgentsContextOfTheSessionOnScreen) {
   EXPECT_EQ(server_.chat_requests().size(), 1u);
   // A preview: the token count and the stored conversation stay.
   EXPECT_EQ(gui_->total_tokens, tokens);
-  EXPECT_EQ(storage::ConversationManager(&db_)
-                .list_session_conversations(*gui_->current_session_id)
-                .size(),
+  EXPECT_EQ(storage::ConversationService(&db_).list_by_session(*gui_->current_session_id).size(),
             6u);
 }
 

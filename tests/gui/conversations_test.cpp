@@ -21,8 +21,8 @@
 #include "gui/widgets/session_sidebar.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui_fixture.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 #include "util/token_counter.hpp"
 
 namespace quorvan::gui {
@@ -32,16 +32,18 @@ using quorvan::testing::fake::text;
 
 class ConversationsTest : public quorvan::testing::GuiTest {
  protected:
-  storage::SessionManager& sessions() { return sessions_; }
+  storage::SessionService& sessions() { return sessions_; }
   ConversationController& controller() { return *gui_->conversation_controller; }
 
   // A session with `count` messages "message 1" .. "message <count>",
   // alternating user and assistant.
   std::string make_session(const std::string& title, int count) {
-    const std::string id = sessions_.create_session(title)["id"];
+    const std::string id = sessions_.create({.title = title}).id;
     for (int i = 1; i <= count; ++i) {
-      conversations_.create_conversation(id, i % 2 == 1 ? "user" : "assistant", "",
-                                         "message " + std::to_string(i));
+      conversations_.create({.session_id = id,
+                             .role = i % 2 == 1 ? "user" : "assistant",
+                             .title = "",
+                             .content = "message " + std::to_string(i)});
     }
     return id;
   }
@@ -69,12 +71,12 @@ class ConversationsTest : public quorvan::testing::GuiTest {
            gui_->chat_list->row(n - 1).text == "message " + std::to_string(last);
   }
 
-  storage::SessionManager sessions_{&db_};
-  storage::ConversationManager conversations_{&db_};
+  storage::SessionService sessions_{&db_};
+  storage::ConversationService conversations_{&db_};
 };
 
 TEST_F(ConversationsTest, TwentyFiveSessionsPageByTwenty) {
-  for (int i = 0; i < 25; ++i) sessions_.create_session("session " + std::to_string(i));
+  for (int i = 0; i < 25; ++i) sessions_.create({.title = "session " + std::to_string(i)});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return listed() == 20; }));
   EXPECT_EQ(gui_->sidebar->total_sessions, 25);
@@ -98,7 +100,7 @@ TEST_F(ConversationsTest, TwentyFiveSessionsPageByTwenty) {
 }
 
 TEST_F(ConversationsTest, PagingStopsAtOneHundredSessions) {
-  for (int i = 0; i < 104; ++i) sessions_.create_session("s" + std::to_string(i));
+  for (int i = 0; i < 104; ++i) sessions_.create({.title = "s" + std::to_string(i)});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return listed() == 20; }));
   for (int page = 0; page < 4; ++page) controller().load_more_sessions();
@@ -142,7 +144,7 @@ TEST_F(ConversationsTest, StoredTimesAreShownInLocalTime) {
   const std::string id = make_session("Timed", 1);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 1; }));
-  const auto stored = conversations_.list_session_conversations(id).front().created_at;
+  const auto stored = conversations_.list_by_session(id).front().created_at;
   // Stored as UTC+8 wall-clock time "YYYY-MM-DD HH:MM:SS.ffffff".
   const QDateTime east8(
       QDate::fromString(QString::fromStdString(stored.substr(0, 10)), Qt::ISODate),
@@ -217,11 +219,11 @@ TEST_F(ConversationsTest, RenameRefusesAnEmptyTitle) {
   EXPECT_TRUE(rename->isVisible());
   EXPECT_EQ(snackbar(), t("dialog.title_empty"));
   QTest::qWait(20);
-  EXPECT_EQ((*sessions_.get_session(id))["title"], "Before");
+  EXPECT_EQ(sessions_.get(id)->title, "Before");
 
   field->setText("  After  ");
   click(rename, "dialog_save");
-  ASSERT_TRUE(wait_for([&] { return (*sessions_.get_session(id))["title"] == "After"; }));
+  ASSERT_TRUE(wait_for([&] { return sessions_.get(id)->title == "After"; }));
   ASSERT_TRUE(wait_for([&] { return gui_->sidebar->item(id)->title_text() == "After"; }));
   EXPECT_EQ(snackbar(), t("status.session_renamed"));
   EXPECT_EQ(gui_->toolbar->title(), "After");
@@ -276,7 +278,7 @@ TEST_F(ConversationsTest, SelectingADeletedSessionShowsAnError) {
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return listed() == 2; }));
   const auto open = gui_->current_session_id;
-  sessions_.delete_session(gone);
+  sessions_.remove(gone);
   controller().on_select_session(gone);
   QDialog* error = dialog("error_dialog");
   ASSERT_NE(error, nullptr);
@@ -331,11 +333,11 @@ TEST_F(ConversationsTest, MessagesAreStoredFromWorkerThreads) {
            gui_->sidebar->sessions().front().conversation_count == 2;
   }));
   EXPECT_EQ(gui_->sidebar->active_session_id(), id);
-  const auto session = *sessions_.get_session(id);
-  EXPECT_EQ(session["title"], t("sidebar.new_session"));
-  EXPECT_EQ(session["model"], "openai/gpt-test");
+  const auto session = *sessions_.get(id);
+  EXPECT_EQ(session.title, t("sidebar.new_session"));
+  EXPECT_EQ(session.meta_info["model"], "openai/gpt-test");
 
-  const auto rows = conversations_.list_session_conversations(id);
+  const auto rows = conversations_.list_by_session(id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].title, std::string(50, 'q') + "...");
   EXPECT_GT(rows[0].tokens, 0);
@@ -362,8 +364,8 @@ TEST_F(ConversationsTest, AnAnswerGoesToTheSessionItWasAskedIn) {
   worker.join();
   QTest::qWait(20);
   EXPECT_EQ(gui_->current_session_id, other);
-  EXPECT_EQ(conversations_.list_session_conversations(asked_in).size(), 2u);
-  EXPECT_EQ(conversations_.list_session_conversations(other).size(), 1u);
+  EXPECT_EQ(conversations_.list_by_session(asked_in).size(), 2u);
+  EXPECT_EQ(conversations_.list_by_session(other).size(), 1u);
   EXPECT_EQ(gui_->chat_list->count(), 1);
 }
 
@@ -379,7 +381,7 @@ TEST_F(ConversationsTest, NewChatClearsTheScreenUntilTheFirstMessage) {
   EXPECT_FALSE(gui_->sidebar->active_session_id().has_value());
   EXPECT_EQ(gui_->toolbar->title().toStdString(), t("sidebar.new_session"));
   EXPECT_EQ(status(), t("status.new_session"));
-  EXPECT_EQ(sessions_.list_sessions(10).size(), 1u);  // nothing created yet
+  EXPECT_EQ(sessions_.list_recent(10).size(), 1u);  // nothing created yet
 }
 
 TEST_F(ConversationsTest, DeletingAMessageRebuildsTheChat) {
@@ -392,7 +394,7 @@ TEST_F(ConversationsTest, DeletingAMessageRebuildsTheChat) {
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 2; }));
   EXPECT_EQ(gui_->chat_list->row(1).text, "message 3");
   EXPECT_EQ(gui_->messages.size(), 2u);
-  EXPECT_EQ(conversations_.list_session_conversations(id).size(), 2u);
+  EXPECT_EQ(conversations_.list_by_session(id).size(), 2u);
   EXPECT_EQ(snackbar(), t("status.conversation_deleted"));
   ASSERT_TRUE(wait_for([&] { return gui_->sidebar->sessions().front().conversation_count == 2; }));
 }
@@ -404,7 +406,7 @@ TEST_F(ConversationsTest, TheModelNamesTheSessionWithoutQuotes) {
   const std::string id = user["session_id"];
   server_.enqueue(text("\"Weekend trip\""));
   controller().generate_conversation_title("please plan my weekend trip");
-  ASSERT_TRUE(wait_for([&] { return (*sessions_.get_session(id))["title"] == "Weekend trip"; }));
+  ASSERT_TRUE(wait_for([&] { return sessions_.get(id)->title == "Weekend trip"; }));
   ASSERT_TRUE(wait_for([&] { return gui_->toolbar->title() == "Weekend trip"; }));
   EXPECT_EQ(gui_->sidebar->item(id)->title_text(), "Weekend trip");
   const auto requests = server_.chat_requests();
@@ -420,8 +422,7 @@ TEST_F(ConversationsTest, TheModelNamesTheSessionWithoutQuotes) {
   const std::string content = "a question that is longer than thirty characters";
   server_.enqueue(text(std::string(51, 't')));
   controller().generate_conversation_title(content, id);
-  ASSERT_TRUE(wait_for(
-      [&] { return (*sessions_.get_session(id))["title"] == content.substr(0, 30) + "..."; }));
+  ASSERT_TRUE(wait_for([&] { return sessions_.get(id)->title == content.substr(0, 30) + "..."; }));
 }
 
 }  // namespace

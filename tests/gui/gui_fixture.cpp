@@ -6,7 +6,7 @@
 
 #include "agent/quorvan_agent.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 
 namespace quorvan::testing {
 
@@ -55,9 +55,9 @@ gui::CoreFactories GuiTest::factories() {
   f.make_llm = [cfg] {
     return std::make_shared<llm::LLMClient>(cfg, llm::RetryConfig{.max_retries = 0});
   };
-  f.make_session_manager = [db] { return std::make_shared<storage::SessionManager>(db); };
+  f.make_session_manager = [db] { return std::make_shared<storage::SessionService>(db); };
   f.make_agent = [cfg, db](std::shared_ptr<skill::SkillGateway> gateway,
-                           std::shared_ptr<storage::SessionManager> sessions,
+                           std::shared_ptr<storage::SessionService> sessions,
                            std::shared_ptr<llm::LLMClient> client) {
     agent::QuorvanAgentOptions options;
     options.gateway = std::move(gateway);

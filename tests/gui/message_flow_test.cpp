@@ -16,7 +16,7 @@
 #include "gui/widgets/frozen_markdown.hpp"
 #include "gui/widgets/run_cards.hpp"
 #include "gui_fixture.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/sqlite_connection.hpp"
 #include "support/turn_rows.hpp"
 #include "util/token_counter.hpp"
@@ -45,8 +45,8 @@ class MessageFlowTest : public GuiTest {
     return gui_->chat_list->indexWidget(gui_->chat_list->chat_model()->index(row));
   }
   std::vector<storage::ConversationRead> stored(const std::string& session) {
-    storage::ConversationManager conversations(&db_);
-    return conversations.list_session_conversations(session);
+    storage::ConversationService conversations(&db_);
+    return conversations.list_by_session(session);
   }
   std::string answer_markdown(int row) {
     QWidget* widget = row_widget(row);

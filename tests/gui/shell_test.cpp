@@ -15,8 +15,8 @@
 #include "gui/widgets/startup_overlay.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui_fixture.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 
 namespace quorvan::gui {
 namespace {
@@ -51,12 +51,14 @@ TEST_F(ShellTest, StartsWithNoSessions) {
 }
 
 TEST_F(ShellTest, LoadsTheMostRecentSession) {
-  storage::SessionManager sessions(&db_);
-  storage::ConversationManager conversations(&db_);
-  sessions.create_session("Older");
-  const std::string recent = sessions.create_session("Recent")["id"];
-  conversations.create_conversation(recent, "user", "", "hello **there**");
-  conversations.create_conversation(recent, "assistant", "", "# Answer\nbody");
+  storage::SessionService sessions(&db_);
+  storage::ConversationService conversations(&db_);
+  sessions.create({.title = "Older"});
+  const std::string recent = sessions.create({.title = "Recent"}).id;
+  conversations.create(
+      {.session_id = recent, .role = "user", .title = "", .content = "hello **there**"});
+  conversations.create(
+      {.session_id = recent, .role = "assistant", .title = "", .content = "# Answer\nbody"});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 2; }));
   EXPECT_EQ(gui_->current_session_id, recent);
@@ -125,8 +127,8 @@ TEST_F(ShellTest, SendStreamsTheAnswerAndStoresBoth) {
   ASSERT_EQ(gui_->messages.size(), 2u);
   EXPECT_EQ(gui_->messages[1]["role"], "assistant");
   ASSERT_TRUE(gui_->current_session_id.has_value());
-  storage::ConversationManager conversations(&db_);
-  const auto stored = conversations.list_session_conversations(*gui_->current_session_id);
+  storage::ConversationService conversations(&db_);
+  const auto stored = conversations.list_by_session(*gui_->current_session_id);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].content.value_or(""), "hi there");
   EXPECT_EQ(stored[1].content.value_or(""), "Hello from the model.");

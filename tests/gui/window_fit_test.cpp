@@ -25,8 +25,8 @@
 #include "gui/widgets/ui_support.hpp"
 #include "gui/widgets/welcome_card.hpp"
 #include "gui_fixture.hpp"
-#include "storage/conversation_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/conversation_service.hpp"
+#include "storage/session_service.hpp"
 #include "support/temp_dir.hpp"
 #include "util/resources.hpp"
 
@@ -119,10 +119,10 @@ TEST_F(WindowFitTest, FirstRunWelcomeWithoutAUsableModel) {
 }
 
 TEST_F(WindowFitTest, ShortcutsWorkWhateverHasTheFocus) {
-  storage::SessionManager sessions(&db_);
-  storage::ConversationManager conversations(&db_);
-  const std::string id = sessions.create_session("Chat")["id"];
-  conversations.create_conversation(id, "user", "", "question");
+  storage::SessionService sessions(&db_);
+  storage::ConversationService conversations(&db_);
+  const std::string id = sessions.create({.title = "Chat"}).id;
+  conversations.create({.session_id = id, .role = "user", .title = "", .content = "question"});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 1; }));
   auto* search = gui_->sidebar->findChild<QLineEdit*>();

@@ -18,9 +18,9 @@
 #include "im/feishu_bridge.hpp"
 #include "im/feishu_scripts.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -147,7 +147,7 @@ class FeishuLoadTest : public ::testing::Test {
     const auto mapping = load_mapping(mapping_);
     auto it = mapping.find(sender);
     if (it == mapping.end()) return {};
-    return storage::ConversationManager(&db_).list_session_conversations(it->second);
+    return storage::ConversationService(&db_).list_by_session(it->second);
   }
 
   TempHome home_;
@@ -238,7 +238,7 @@ TEST_F(FeishuLoadTest, ManySendersInParallelEachInOrderOnce) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(got[s][i], "echo: " + s + " #" + std::to_string(i));
     EXPECT_EQ(rows(s).size(), 20u);
   }
-  EXPECT_EQ(storage::SessionManager(&db_).list_sessions(100).size(), 20u);
+  EXPECT_EQ(storage::SessionService(&db_).list_recent(100).size(), 20u);
 }
 
 // A sender who floods the bridge gets one run at a time; the others are

@@ -20,9 +20,9 @@
 #include "im/feishu_bridge.hpp"
 #include "im/feishu_scripts.hpp"
 #include "llm/llm_client.hpp"
-#include "storage/conversation_manager.hpp"
+#include "storage/conversation_service.hpp"
 #include "storage/database_manager.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "support/fake_llm_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/turn_rows.hpp"
@@ -111,9 +111,9 @@ class FeishuBridgeTest : public ::testing::Test {
     server_.enqueue(fake::text(text));
   }
   std::size_t stored_rows(const std::string& session) {
-    return storage::ConversationManager(&db_).list_session_conversations(session).size();
+    return storage::ConversationService(&db_).list_by_session(session).size();
   }
-  std::size_t session_count() { return storage::SessionManager(&db_).list_sessions(100).size(); }
+  std::size_t session_count() { return storage::SessionService(&db_).list_recent(100).size(); }
 
   TempHome home_;
   FakeLlmServer server_;
@@ -138,11 +138,11 @@ TEST_F(FeishuBridgeTest, NewSenderGetsASessionThatSurvivesARestart) {
     auto mapping = load_mapping(mapping_);
     ASSERT_EQ(mapping.count("ou_a"), 1u);
     session = mapping["ou_a"];
-    auto stored = storage::SessionManager(&db_).get_session(session);
+    auto stored = storage::SessionService(&db_).get(session);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ((*stored)["title"], "飞书: ou_a");
-    EXPECT_EQ((*stored)["metadata"]["source"], "feishu");
-    auto rows = storage::ConversationManager(&db_).list_session_conversations(session);
+    EXPECT_EQ(stored->title, "飞书: ou_a");
+    EXPECT_EQ(stored->meta_info["source"], "feishu");
+    auto rows = storage::ConversationService(&db_).list_by_session(session);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].content, "hi there");
     EXPECT_EQ(rows[1].role, "assistant");
@@ -300,12 +300,18 @@ TEST_F(FeishuBridgeTest, AMessageDeliveredTwiceIsAnsweredOnce) {
 TEST_F(FeishuBridgeTest, AMappingToAnotherSendersSessionGetsANewSession) {
   // The victim's session, and a mapping (as an edited file would say) that
   // sends ou_a into it.
-  const std::string victims = storage::SessionManager(&db_).create_session(
-      "飞书: ou_v", ordered_json{{"feishu_sender_id", "ou_v"}, {"source", "feishu"}})["id"];
-  const std::string plain = storage::SessionManager(&db_).create_session("desktop chat")["id"];
+  const std::string victims =
+      storage::SessionService(&db_)
+          .create({.title = "飞书: ou_v",
+                   .meta_info = ordered_json{{"feishu_sender_id", "ou_v"}, {"source", "feishu"}}})
+          .id;
+  const std::string plain = storage::SessionService(&db_).create({.title = "desktop chat"}).id;
   // ou_a's own mapped session is still reused (the look-alike that must pass).
-  const std::string own = storage::SessionManager(&db_).create_session(
-      "飞书: ou_c", ordered_json{{"feishu_sender_id", "ou_c"}, {"source", "feishu"}})["id"];
+  const std::string own =
+      storage::SessionService(&db_)
+          .create({.title = "飞书: ou_c",
+                   .meta_info = ordered_json{{"feishu_sender_id", "ou_c"}, {"source", "feishu"}}})
+          .id;
   save_mapping(mapping_, {{"ou_a", victims}, {"ou_b", plain}, {"ou_c", own}});
   FeishuBridge bridge(bridge_options({"ou_a", "ou_b", "ou_c"}));
   for (const char* sender : {"ou_a", "ou_b", "ou_c"}) {
@@ -404,8 +410,8 @@ TEST_F(FeishuBridgeTest, MessageKindsReachTheAgentAsText) {
       continue;
     }
     EXPECT_EQ(sent_[0].text, "reply " + std::to_string(n));
-    const auto rows = storage::ConversationManager(&db_).list_session_conversations(
-        load_mapping(mapping_)["ou_a"]);
+    const auto rows =
+        storage::ConversationService(&db_).list_by_session(load_mapping(mapping_)["ou_a"]);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[rows.size() - 2].content, c.request);
   }

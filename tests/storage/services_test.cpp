@@ -263,6 +263,128 @@ TEST_F(ServicesTest, ConcurrentInsertsThroughTwoManagersOnOneFile) {
   EXPECT_EQ(sessions.get(s.id)->total_tokens, 200);
 }
 
+TEST_F(ServicesTest, SessionTitleDefaultsToNewSession) {
+  SessionRead s = sessions.create({});
+  EXPECT_EQ(s.title, "New Session");
+  EXPECT_EQ(s.meta_info, ordered_json::object());
+}
+
+TEST_F(ServicesTest, SessionUpdateMergesMetadataByKey) {
+  SessionRead s = sessions.create(
+      {.title = "t", .meta_info = {{"model", "a"}, {"source", "feishu"}, {"tag", 1}}});
+  auto merged = sessions.update(s.id, {.meta_info_merge = ordered_json{{"source", "cli"}}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->meta_info, (ordered_json{{"model", "a"}, {"source", "cli"}, {"tag", 1}}));
+  EXPECT_EQ(sessions.get(s.id)->meta_info, merged->meta_info);
+  EXPECT_TRUE(sessions.update(
+      s.id, {.description = "summary", .meta_info_merge = ordered_json{{"new", true}}}));
+  SessionRead after = *sessions.get(s.id);
+  EXPECT_EQ(after.description, "summary");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : after.meta_info.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"model", "source", "tag", "new"}));
+
+  EXPECT_EQ(sessions.update("missing", {.meta_info_merge = ordered_json{{"a", 1}}}), std::nullopt);
+  EXPECT_EQ(sessions.update("missing", {}), std::nullopt);
+}
+
+TEST_F(ServicesTest, ConcurrentMetadataMergesLoseNoEntry) {
+  SessionRead s = sessions.create({.title = "t", .meta_info = {{"model", "a"}}});
+  constexpr int kRounds = 200;
+  auto merge_keys = [&](const std::string& prefix) {
+    for (int i = 0; i < kRounds; ++i) {
+      ASSERT_TRUE(sessions.update(
+          s.id, {.meta_info_merge = ordered_json{{prefix + std::to_string(i), i}}}));
+    }
+  };
+  std::thread desktop(merge_keys, "desktop_");
+  std::thread bridge(merge_keys, "bridge_");
+  desktop.join();
+  bridge.join();
+  ordered_json meta = sessions.get(s.id)->meta_info;
+  EXPECT_EQ(meta.size(), 1u + 2 * kRounds) << meta.dump();
+  EXPECT_EQ(meta["model"], "a");
+}
+
+TEST_F(ServicesTest, SessionExistsUntilRemoved) {
+  SessionRead s = new_session();
+  add(s.id);
+  EXPECT_TRUE(sessions.exists(s.id));
+  EXPECT_FALSE(sessions.exists("missing"));
+  EXPECT_FALSE(sessions.exists(""));
+  EXPECT_TRUE(sessions.remove(s.id));
+  EXPECT_FALSE(sessions.exists(s.id));
+  EXPECT_FALSE(sessions.remove(s.id));
+  EXPECT_TRUE(conversations.list_by_session(s.id).empty());
+}
+
+TEST_F(ServicesTest, HistoryIsTheLastLimitOldestFirst) {
+  const struct {
+    int rows;
+    int limit;
+    int first;
+  } cases[] = {{100, 80, 21}, {50, 80, 1}, {10, 100, 1}, {3, 0, 0}, {3, -1, 0}};
+  for (const auto& c : cases) {
+    SessionRead s = new_session();
+    for (int i = 1; i <= c.rows; ++i) {
+      conversations.create({.session_id = s.id,
+                            .role = i % 2 ? "user" : "assistant",
+                            .title = "t",
+                            .content = std::to_string(i)});
+    }
+    auto history = conversations.list_last_by_session(s.id, c.limit);
+    const int expected = c.limit <= 0 ? 0 : std::min(c.rows, c.limit);
+    ASSERT_EQ(static_cast<int>(history.size()), expected) << c.rows << "/" << c.limit;
+    for (int i = 0; i < expected; ++i) {
+      EXPECT_EQ(history[i].content, std::to_string(c.first + i));
+      EXPECT_EQ(history[i].role, (c.first + i) % 2 ? "user" : "assistant");
+      EXPECT_EQ(history[i].sequence, c.first + i);
+      EXPECT_EQ(conversations.get(history[i].id)->sequence, c.first + i);
+    }
+  }
+}
+
+TEST_F(ServicesTest, ConversationCreateDefaultsAndLookups) {
+  SessionRead s = new_session();
+  ConversationRead row =
+      conversations.create({.session_id = s.id, .role = "user", .title = "Hi", .content = "Hello"});
+  EXPECT_EQ(row.tokens, 0);
+  EXPECT_EQ(row.meta_info, ordered_json::object());
+  EXPECT_EQ(row.sequence, 1);
+  ConversationRead second = conversations.create({.session_id = s.id,
+                                                  .role = "assistant",
+                                                  .title = "Re",
+                                                  .content = "Answer",
+                                                  .meta_info = {{"reply_to", row.id}},
+                                                  .tokens = 42});
+  EXPECT_EQ(second.sequence, 2);
+  EXPECT_EQ(second.meta_info["reply_to"], row.id);
+  EXPECT_EQ(sessions.get(s.id)->total_tokens, 42);
+
+  EXPECT_EQ(conversations.get(row.id)->content, "Hello");
+  EXPECT_EQ(conversations.update(row.id, {.title = "Renamed"})->title, "Renamed");
+  EXPECT_EQ(conversations.list_by_session(s.id, 1).size(), 1u);
+  EXPECT_TRUE(conversations.remove(second.id));
+  EXPECT_FALSE(conversations.remove(second.id));
+  EXPECT_EQ(sessions.get(s.id)->conversation_count, 1);
+}
+
+TEST_F(ServicesTest, SetMetaFieldKeepsTheOtherKeys) {
+  SessionRead s = new_session();
+  ConversationRead row = conversations.create({.session_id = s.id,
+                                               .role = "assistant",
+                                               .title = "Re",
+                                               .content = "Answer",
+                                               .meta_info = {{"reply_to", "u1"}}});
+  EXPECT_TRUE(conversations.set_meta_field(row.id, "delivered", false));
+  // A key with a dot is one key, not a path.
+  EXPECT_TRUE(conversations.set_meta_field(row.id, "a.b", "x"));
+  const auto stored = conversations.get(row.id);
+  EXPECT_EQ(stored->meta_info,
+            (ordered_json{{"reply_to", "u1"}, {"delivered", false}, {"a.b", "x"}}));
+  EXPECT_FALSE(conversations.set_meta_field("missing", "delivered", false));
+}
+
 TEST_F(ServicesTest, SkillCreateDefaultsAndUniqueName) {
   SkillRead skill = skills.create({.name = "pdf", .source_type = "builtin"});
   EXPECT_EQ(skill.version, "0.1.0");

@@ -20,7 +20,7 @@ namespace quorvan::llm {
 class LLMClient;
 }
 namespace quorvan::storage {
-class SessionManager;
+class SessionService;
 }
 namespace quorvan::context {
 class SessionContext;
@@ -41,7 +41,7 @@ struct PlanExecutionRequest {
   std::string run_id;
   std::string user_message;
   long long max_iterations = 100;
-  storage::SessionManager* session_manager = nullptr;
+  storage::SessionService* session_manager = nullptr;
   context::ContextManager* context_manager = nullptr;
 };
 

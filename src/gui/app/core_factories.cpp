@@ -5,7 +5,7 @@
 #include "llm/llm_client.hpp"
 #include "skill/gateway.hpp"
 #include "skill/provider/skill_provider.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/logger.hpp"
 
 namespace quorvan::gui {
@@ -42,9 +42,9 @@ CoreFactories default_core_factories(config::ConfigManager* config) {
   config::ConfigManager* cfg = config != nullptr ? config : &g_config;
   CoreFactories f;
   f.make_llm = [cfg] { return std::make_shared<llm::LLMClient>(cfg); };
-  f.make_session_manager = [] { return std::make_shared<storage::SessionManager>(); };
+  f.make_session_manager = [] { return std::make_shared<storage::SessionService>(); };
   f.make_agent = [cfg](std::shared_ptr<skill::SkillGateway> gateway,
-                       std::shared_ptr<storage::SessionManager> sessions,
+                       std::shared_ptr<storage::SessionService> sessions,
                        std::shared_ptr<llm::LLMClient> client) {
     agent::QuorvanAgentOptions options;
     options.gateway = std::move(gateway);

@@ -16,7 +16,7 @@ namespace quorvan::skill {
 class SkillGateway;
 }
 namespace quorvan::storage {
-class SessionManager;
+class SessionService;
 }
 namespace quorvan::agent {
 class QuorvanAgent;
@@ -33,9 +33,9 @@ struct CoreFactories {
   std::function<std::shared_ptr<llm::LLMClient>()> make_llm;
   // Empty, or throwing: the window runs without skills.
   std::function<std::shared_ptr<skill::SkillGateway>()> make_gateway;
-  std::function<std::shared_ptr<storage::SessionManager>()> make_session_manager;
+  std::function<std::shared_ptr<storage::SessionService>()> make_session_manager;
   std::function<std::shared_ptr<agent::QuorvanAgent>(std::shared_ptr<skill::SkillGateway>,
-                                                     std::shared_ptr<storage::SessionManager>,
+                                                     std::shared_ptr<storage::SessionService>,
                                                      std::shared_ptr<llm::LLMClient>)>
       make_agent;
 };

@@ -33,7 +33,7 @@
 #include "im/bridge_runner.hpp"
 #include "llm/llm_client.hpp"
 #include "skill/gateway.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/logger.hpp"
 #include "util/text.hpp"
 #include "util/token_counter.hpp"

@@ -203,7 +203,7 @@ class QuorvanGUIImproved : public QObject {
   // Core objects, shared with the worker threads that use them.
   std::shared_ptr<llm::LLMClient> _llm;
   std::shared_ptr<skill::SkillGateway> _skill_gateway;
-  std::shared_ptr<storage::SessionManager> _session_manager;
+  std::shared_ptr<storage::SessionService> _session_manager;
   std::shared_ptr<agent::QuorvanAgent> _agent;
 
   // Chat state.

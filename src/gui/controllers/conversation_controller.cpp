@@ -24,18 +24,13 @@ namespace quorvan::gui {
 
 namespace {
 
-std::int64_t number_or_zero(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<std::int64_t>() : 0;
-}
-
 std::string text_or_empty(const ordered_json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-storage::SessionChanges title_change(const std::string& title) {
-  storage::SessionChanges changes;
+storage::SessionUpdate title_change(const std::string& title) {
+  storage::SessionUpdate changes;
   changes.title = title;
   return changes;
 }
@@ -56,10 +51,7 @@ ordered_json chat_messages_of(const std::vector<MessageEntry>& entries) {
 }  // namespace
 
 ConversationController::ConversationController(QuorvanGUIImproved& app)
-    : app_(app),
-      sessions_(app.database()),
-      conversations_(app.database()),
-      conversation_rows_(app.database()) {}
+    : app_(app), sessions_(app.database()), conversations_(app.database()) {}
 
 // --- threads and the current session ------------------------------------------
 
@@ -103,10 +95,10 @@ std::optional<std::string> ConversationController::ensure_session() {
   try {
     if (known && sessions_.exists(*known)) return known;
     const std::string model = app_._get_current_model();
-    ordered_json created =
-        sessions_.create_session(t("sidebar.new_session"), ordered_json{{"model", model}});
-    storage::SessionRead record = session_read_from(created);
-    record.meta_info = ordered_json{{"model", model}};
+    storage::SessionCreate fresh;
+    fresh.title = t("sidebar.new_session");
+    fresh.meta_info = {{"model", model}};
+    const storage::SessionRead record = sessions_.create(fresh);
     const std::string id = record.id;
     std::uint64_t adopted = 0;
     {
@@ -159,16 +151,16 @@ void ConversationController::answer_stored(const agent::StoredRow& answer) {
 // --- statistics -----------------------------------------------------------------
 
 void ConversationController::update_statistics(const std::string& session_id) {
-  std::optional<ordered_json> session;
+  std::optional<storage::SessionRead> session;
   try {
-    session = sessions_.get_session(session_id);
+    session = sessions_.get(session_id);
   } catch (const std::exception& e) {
     get_logger()->warn("[SESSION] Could not read session {}: {}", session_id, e.what());
     return;
   }
   if (!session) return;
-  const std::int64_t count = number_or_zero(*session, "conversation_count");
-  const std::int64_t stored = number_or_zero(*session, "total_tokens");
+  const std::int64_t count = session->conversation_count;
+  const std::int64_t stored = session->total_tokens;
   // Queued even on the UI thread, so that the message the caller is about
   // to add to the chat is counted too.
   app_.workers().post(
@@ -258,7 +250,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
     loading_ = session_id;
   }
   try {
-    const std::optional<ordered_json> session = sessions_.get_session(session_id);
+    const std::optional<storage::SessionRead> session = sessions_.get(session_id);
     if (!session) {
       // Gone (deleted elsewhere): drop its row and keep the highlight on the
       // chat that is open.
@@ -268,12 +260,11 @@ void ConversationController::on_select_session(const std::string& session_id) {
       }
       app_._show_error(t("error.session_not_exist", std::nullopt, {{"id", session_id}}));
     } else {
-      const std::string title = text_or_empty(*session, "title");
+      const std::string title = session->title;
       std::vector<MessageEntry> entries =
-          message_entries_from(conversation_rows_.list_last_by_session(session_id, MESSAGE_PAGE));
+          message_entries_from(conversations_.list_last_by_session(session_id, MESSAGE_PAGE));
       const std::size_t count = entries.size();
-      show_session(session_id, title, std::move(entries),
-                   number_or_zero(*session, "conversation_count"));
+      show_session(session_id, title, std::move(entries), session->conversation_count);
       app_._set_status(t("status.session_loaded", std::nullopt,
                          {{"title", title}, {"count", std::to_string(count)}}));
       log->info("[SESSION] Loaded session {} ({} messages)", session_id, count);
@@ -290,7 +281,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
 bool ConversationController::load_most_recent_session(int page_size) {
   auto log = get_logger();
   try {
-    const std::vector<ordered_json> listed = sessions_.list_sessions(SESSION_LIMIT);
+    const std::vector<storage::SessionRead> listed = sessions_.list_recent(SESSION_LIMIT);
     if (listed.empty()) {
       log->info("[INIT] No existing sessions found");
       // The token counter's tables are read in the background now, so that
@@ -298,20 +289,19 @@ bool ConversationController::load_most_recent_session(int page_size) {
       app_.workers().start([] { estimate_tokens("warm up"); });
       return false;
     }
-    std::vector<storage::SessionRead> records;
     const int total = static_cast<int>(listed.size());
     const int shown = std::min(std::max(page_size, 0), total);
-    for (int i = 0; i < shown; ++i) records.push_back(session_read_from(listed[i]));
-    const ordered_json& first = listed.front();
-    const std::string session_id = text_or_empty(first, "id");
-    const std::string title = text_or_empty(first, "title");
+    std::vector<storage::SessionRead> records(listed.begin(), listed.begin() + shown);
+    const storage::SessionRead& first = listed.front();
+    const std::string session_id = first.id;
+    const std::string title = first.title;
     {
       std::lock_guard lock(mutex_);
       loading_ = session_id;
     }
     std::vector<MessageEntry> entries =
-        message_entries_from(conversation_rows_.list_last_by_session(session_id, MESSAGE_PAGE));
-    const std::int64_t count = number_or_zero(first, "conversation_count");
+        message_entries_from(conversations_.list_last_by_session(session_id, MESSAGE_PAGE));
+    const std::int64_t count = first.conversation_count;
     // Counted here, off the window's thread (the first count also reads the
     // token counter's tables).
     const auto tokens = static_cast<std::int64_t>(count_tokens_messages(chat_messages_of(entries)));
@@ -347,9 +337,7 @@ bool ConversationController::load_most_recent_session(int page_size) {
 
 void ConversationController::load_more_sessions(int page_size) {
   try {
-    std::vector<storage::SessionRead> fresh;
-    for (const auto& mapping : sessions_.list_sessions(SESSION_LIMIT))
-      fresh.push_back(session_read_from(mapping));
+    std::vector<storage::SessionRead> fresh = sessions_.list_recent(SESSION_LIMIT);
     on_ui([this, fresh = std::move(fresh), page_size] {
       SessionSidebar* sidebar = app_.sidebar;
       if (sidebar == nullptr) return;
@@ -461,9 +449,8 @@ void ConversationController::generate_conversation_title(
   storage::DatabaseManager* db = app_.database();
   // Shows a stored title; runs on the UI thread.
   auto show = [app](const std::string& id, const std::string& title,
-                    const std::optional<ordered_json>& session) {
-    if (session && app->sidebar != nullptr)
-      app->sidebar->update_session(session_read_from(*session));
+                    const std::optional<storage::SessionRead>& session) {
+    if (session && app->sidebar != nullptr) app->sidebar->update_session(*session);
     if (app->current_session_id == id) app->_update_toolbar_title(title);
   };
   const bool ask_model = app_.options().titles_from_model;
@@ -471,7 +458,7 @@ void ConversationController::generate_conversation_title(
     const std::string title = agent::generate_session_title(content, config, ask_model);
     if (!target) return;
     try {
-      std::optional<ordered_json> stored = agent::store_session_title(db, *target, title);
+      std::optional<storage::SessionRead> stored = agent::store_session_title(db, *target, title);
       if (!stored) return;
       hub->post([show, id = *target, title, stored] { show(id, title, stored); });
       get_logger()->info("[TITLE] Generated session title: {}", title);
@@ -492,7 +479,7 @@ void ConversationController::on_delete_session(const std::string& session_id) {
   open_confirm_dialog(app_.page, t("dialog.delete_session_title"),
                       t("dialog.delete_session_confirm"), [this, session_id] {
                         try {
-                          if (!sessions_.delete_session(session_id)) {
+                          if (!sessions_.remove(session_id)) {
                             app_._show_snackbar(t("status.session_delete_failed"));
                             return;
                           }
@@ -510,23 +497,23 @@ void ConversationController::on_delete_session(const std::string& session_id) {
 bool ConversationController::rename_session(const std::string& session_id,
                                             const std::string& title) {
   if (strip_whitespace(title).empty()) return false;
-  if (!sessions_.update_session(session_id, title_change(title))) return false;
-  if (auto stored = sessions_.get_session(session_id); stored && app_.sidebar) {
-    app_.sidebar->update_session(session_read_from(*stored));
-  }
+  const std::optional<storage::SessionRead> stored =
+      sessions_.update(session_id, title_change(title));
+  if (!stored) return false;
+  if (app_.sidebar != nullptr) app_.sidebar->update_session(*stored);
   if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
   return true;
 }
 
 void ConversationController::on_rename_session(const std::string& session_id) {
   try {
-    const std::optional<ordered_json> session = sessions_.get_session(session_id);
+    const std::optional<storage::SessionRead> session = sessions_.get(session_id);
     if (!session) {
       app_._show_snackbar(t("dialog.not_found", std::nullopt, {{"type", t("sidebar.title")}}));
       return;
     }
     open_rename_dialog(
-        app_.page, text_or_empty(*session, "title"),
+        app_.page, session->title,
         [this, session_id](const std::string& title) {
           try {
             if (strip_whitespace(title).empty()) {
@@ -571,7 +558,7 @@ void ConversationController::on_delete_conversation(const std::string& conversat
   open_confirm_dialog(app_.page, t("dialog.delete_conversation_title"),
                       t("dialog.delete_conversation_confirm"), [this, conversation_id] {
                         try {
-                          if (!conversations_.delete_conversation(conversation_id)) {
+                          if (!conversations_.remove(conversation_id)) {
                             app_._show_snackbar(t("status.conversation_delete_failed"));
                             return;
                           }

@@ -25,9 +25,8 @@
 #include <vector>
 
 #include "agent/turn.hpp"
-#include "storage/conversation_manager.hpp"
 #include "storage/conversation_service.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 #include "util/json_util.hpp"
 
 namespace quorvan::gui {
@@ -110,9 +109,8 @@ class ConversationController {
   void forget_view();
 
   QuorvanGUIImproved& app_;
-  storage::SessionManager sessions_;
-  storage::ConversationManager conversations_;
-  storage::ConversationService conversation_rows_;
+  storage::SessionService sessions_;
+  storage::ConversationService conversations_;
 
   // The current session as this controller knows it, readable on any thread;
   // `generation_` counts its changes, `published_` is the value last written

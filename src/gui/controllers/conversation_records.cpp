@@ -3,21 +3,10 @@
 #include <algorithm>
 
 #include "gui/widgets/session_time.hpp"
-#include "storage/timestamps.hpp"
 
 namespace quorvan::gui {
 
 namespace {
-
-std::string text_or(const ordered_json& object, const char* key, const std::string& fallback) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
-std::int64_t count_or_zero(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  return it != object.end() && it->is_number() ? it->get<std::int64_t>() : 0;
-}
 
 ordered_json local_time_or_null(const std::string& stored) {
   const std::string local = stored_to_local_iso(stored);
@@ -35,26 +24,6 @@ const ordered_json* entry_number(const MessageEntry& entry, const char* key) {
 }
 
 }  // namespace
-
-storage::SessionRead session_read_from(const ordered_json& mapping) {
-  storage::SessionRead session;
-  session.id = text_or(mapping, "id", "");
-  session.title = text_or(mapping, "title", "");
-  auto description = mapping.find("description");
-  if (description != mapping.end() && description->is_string())
-    session.description = description->get<std::string>();
-  session.status = text_or(mapping, "status", "active");
-  auto metadata = mapping.find("metadata");
-  session.meta_info =
-      metadata != mapping.end() && metadata->is_object() ? *metadata : ordered_json::object();
-  session.conversation_count = count_or_zero(mapping, "conversation_count");
-  session.total_tokens = count_or_zero(mapping, "total_tokens");
-  session.created_at = text_or(mapping, "created_at", "");
-  if (session.created_at.empty()) session.created_at = storage::get_east_8_time();
-  session.updated_at = text_or(mapping, "updated_at", "");
-  if (session.updated_at.empty()) session.updated_at = storage::get_east_8_time();
-  return session;
-}
 
 MessageEntry message_entry_from(const storage::ConversationRead& row) {
   MessageEntry entry = ordered_json::object();

@@ -1,7 +1,6 @@
-// Conversions between stored records and what the window shows: session
-// mappings to the sidebar's records, stored messages to message entries,
-// and message entries to chat rows. Stored times (UTC+8) become local time.
-// Plain functions, safe on any thread.
+// Conversions between stored records and what the window shows: stored
+// messages to message entries, and message entries to chat rows. Stored
+// times (UTC+8) become local time. Plain functions, safe on any thread.
 #pragma once
 
 #include <optional>
@@ -14,11 +13,6 @@
 namespace quorvan::gui {
 
 using MessageEntry = ordered_json;
-
-// A session mapping of the session manager as a sidebar record: description
-// null, status "active", metadata {} and counts 0 when absent; times kept as
-// given, the current time when absent.
-storage::SessionRead session_read_from(const ordered_json& mapping);
 
 // A stored message as an entry of the window's message list: role, content,
 // conversation_id, timestamp (local ISO text of its creation, null when
