@@ -221,7 +221,7 @@ TEST_F(SettingsPanelTest, OpensOnTheRequestedCategory) {
   EXPECT_TRUE(dialog->isModal());
   EXPECT_EQ(dialog->size(), QSize(900, 560));
   EXPECT_EQ(panel->current_category(), "llm");
-  for (const char* shown : {"category_general", "category_llm", "category_raw"})
+  for (const char* shown : {"category_general", "category_llm", "category_mcp", "category_raw"})
     EXPECT_NE(find<QPushButton>(shown), nullptr) << shown;
   for (const char* hidden : {"category_skills", "category_storage", "category_advanced"})
     EXPECT_EQ(find<QPushButton>(hidden), nullptr) << hidden;
@@ -447,6 +447,26 @@ TEST_F(SettingsPanelTest, SecretsNeverReachTheLog) {
   }
 }
 
+// The send key is chosen on the General page and saved through the same
+// checks as every other value: a value the configuration refuses is not
+// written.
+TEST_F(SettingsPanelTest, SendKeyChoice) {
+  open("general");
+  auto* send_key = find<QComboBox>("send_key");
+  ASSERT_NE(send_key, nullptr);
+  EXPECT_EQ(send_key->currentData().toString(), "ctrl_enter");  // today's behaviour
+  send_key->setCurrentIndex(send_key->findData(QString("enter")));
+  EXPECT_EQ(config_->get_raw_config()["desktop"]["send_key"], "enter");
+  EXPECT_EQ(saves_, 1);
+  send_key->setCurrentIndex(send_key->findData(QString("ctrl_enter")));
+  EXPECT_EQ(config_->get_raw_config()["desktop"]["send_key"], "ctrl_enter");
+
+  auto panel = open("general");
+  const std::string before = file_text();
+  EXPECT_FALSE(panel->_set_config_value("desktop.send_key", "space"));
+  EXPECT_EQ(file_text(), before);
+}
+
 TEST_F(SettingsPanelTest, LanguageAndThemeChoices) {
   config_->set("app.theme", "dark");
   open("general");
@@ -455,14 +475,25 @@ TEST_F(SettingsPanelTest, LanguageAndThemeChoices) {
   // Values that are not among the options are shown, not selected.
   EXPECT_EQ(language->currentIndex(), -1);
   EXPECT_EQ(language->placeholderText(), "zh-CN");
-  EXPECT_EQ(theme->currentIndex(), -1);
-  EXPECT_EQ(theme->placeholderText(), "dark");
+  // The three themes are offered; the saved one is selected.
+  ASSERT_EQ(theme->count(), 3);
+  EXPECT_EQ(theme->currentData().toString(), "dark");
 
-  theme->setCurrentIndex(0);
-  EXPECT_EQ(stored()["app"]["theme"], "system");
-  EXPECT_EQ(theme_, ThemeMode::system);
-  EXPECT_EQ(notes_.back(), t("settings_panel.messages.theme_changed", std::nullopt,
-                             {{"theme", t("settings_panel.themes.system")}}));
+  const struct {
+    const char* value;
+    ThemeMode mode;
+  } choices[] = {
+      {"light", ThemeMode::light}, {"system", ThemeMode::system}, {"dark", ThemeMode::dark}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.value);
+    theme = find<QComboBox>("theme");
+    theme->setCurrentIndex(theme->findData(QString(choice.value)));
+    EXPECT_EQ(stored()["app"]["theme"], choice.value);
+    EXPECT_EQ(theme_, choice.mode);
+    EXPECT_EQ(notes_.back(),
+              t("settings_panel.messages.theme_changed", std::nullopt,
+                {{"theme", t(std::string("settings_panel.themes.") + choice.value)}}));
+  }
 
   find<QComboBox>("language")->setCurrentIndex(0);
   EXPECT_EQ(notes_.back(), t("settings_panel.messages.language_changed", std::nullopt,

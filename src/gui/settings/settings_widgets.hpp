@@ -46,7 +46,9 @@ class SecretField : public QWidget {
   QToolButton* reveal_;
 };
 
-// A text label of the given pixel size and colour ("" keeps the palette's).
+// A text label of the given pixel size and colour ("" keeps the palette's;
+// a colour given is the theme's at the time: pages are built anew when the
+// theme changes).
 // Fonts and colours are set directly: style sheets on single widgets make
 // building a page slow.
 QLabel* make_label(const std::string& text, int pixel_size, const QString& color = {},
@@ -54,8 +56,8 @@ QLabel* make_label(const std::string& text, int pixel_size, const QString& color
 // Sets the text colour of a label.
 void set_label_color(QLabel* label, const QString& color);
 
-// The panel's dark palette, set once on each of its dialogs (whose widgets
-// inherit it).
+// Readies a dialog of the panel: it fills its background from the
+// application palette (the theme's).
 void style_settings_dialog(QWidget* dialog);
 
 enum class ButtonKind { primary, danger, link, category, category_selected };
