@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <set>
 #include <string>

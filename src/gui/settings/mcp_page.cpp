@@ -65,6 +65,7 @@ class PairRows : public QWidget {
     line->addWidget(name, 1);
     line->addWidget(secret, 2);
     column_->insertWidget(column_->count() - 1, row);
+    row->show();  // the page is on screen already
     pairs_.emplace_back(name, secret->field());
     return pairs_.back();
   }
