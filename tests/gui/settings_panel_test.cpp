@@ -25,6 +25,7 @@
 #include "gui/settings/cache_flow.hpp"
 #include "gui/settings/settings_model.hpp"
 #include "gui/settings/settings_panel.hpp"
+#include "gui/settings/settings_widgets.hpp"
 #include "gui/settings/update_flow.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "gui_fixture.hpp"
@@ -857,6 +858,18 @@ TEST_F(SettingsFromWindowTest, OpensThePanelAndTheAddDialog) {
   ASSERT_TRUE(wait_for([&] { return gui_->model_selector->text().contains("acme/gpt-4o"); }))
       << ss(gui_->model_selector->text());
   EXPECT_EQ(gui_->_llm->settings().model, "acme/gpt-4o");
+}
+
+// The panel suspends the committing fields of a page it replaces by finding
+// them among the page's children: a plain text field beside them is not one.
+TEST(CommitLineEditTest, IsToldApartFromAPlainTextField) {
+  quorvan::testing::gui_app();
+  QWidget page;
+  auto* plain = new QLineEdit(&page);
+  auto* committing = new CommitLineEdit(&page);
+  EXPECT_EQ(page.findChildren<CommitLineEdit*>(), QList<CommitLineEdit*>{committing});
+  EXPECT_EQ(qobject_cast<CommitLineEdit*>(plain), nullptr);
+  EXPECT_EQ(qobject_cast<CommitLineEdit*>(static_cast<QLineEdit*>(committing)), committing);
 }
 
 }  // namespace

@@ -130,7 +130,16 @@ std::optional<std::string> SettingsPanel::store_values(
   // file cannot be written.
   std::vector<std::pair<std::string, ordered_json>> before;
   try {
-    const ordered_json pending = cfg.is_loaded() ? cfg.pending() : ordered_json::object();
+    ordered_json pending = cfg.is_loaded() ? cfg.pending() : ordered_json::object();
+    // Sections outside the typed model (such as `mcp`) live only in the
+    // file: a value below one of them is checked within the file's section.
+    std::optional<ordered_json> file;
+    for (const auto& [key_path, value] : values) {
+      const std::string section = key_path.substr(0, key_path.find('.'));
+      if (pending.contains(section)) continue;
+      if (!file) file = cfg.user_config_exists() ? cfg.get_raw_config() : ordered_json::object();
+      if (file->is_object() && file->contains(section)) pending[section] = (*file)[section];
+    }
     for (const auto& [key_path, value] : values) {
       const std::string section = key_path.substr(0, key_path.find('.'));
       const bool known = std::any_of(before.begin(), before.end(),

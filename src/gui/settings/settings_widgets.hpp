@@ -18,8 +18,11 @@ namespace quorvan::gui {
 // the user moves the focus elsewhere (Tab, a click, a shortcut), changed or
 // not. Losing the focus to another window or a pop-up commits nothing, and a
 // suspended field commits nothing at all (the panel suspends fields it is
-// about to replace).
+// about to replace). It carries its own meta-object so that qobject_cast
+// and findChildren tell it apart from a plain QLineEdit.
 class CommitLineEdit : public QLineEdit {
+  Q_OBJECT
+
  public:
   explicit CommitLineEdit(QWidget* parent = nullptr);
   void set_on_commit(std::function<void()> on_commit) { on_commit_ = std::move(on_commit); }
