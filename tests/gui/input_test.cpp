@@ -128,6 +128,44 @@ TEST_F(InputTest, EnterWithoutAHintBreaksTheLine) {
   EXPECT_EQ(gui_->chat_list->count(), 0);
 }
 
+// With each setting of the send key: which of Enter, Ctrl+Enter and
+// Shift+Enter sends, and the field's hint naming it.
+TEST_F(InputTest, SendKeySettingDecidesWhatSends) {
+  const struct {
+    const char* setting;
+    Qt::KeyboardModifiers keys;
+    bool sends;
+  } rows[] = {
+      {"ctrl_enter", Qt::ControlModifier, true},
+      {"ctrl_enter", Qt::NoModifier, false},
+      {"ctrl_enter", Qt::ShiftModifier, false},
+      {"enter", Qt::NoModifier, true},
+      {"enter", Qt::ControlModifier, false},
+      {"enter", Qt::ShiftModifier, false},
+      {"enter", Qt::ShiftModifier | Qt::ControlModifier, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.setting) + " keys " + std::to_string(row.keys.toInt()));
+    config_->set("desktop.send_key", row.setting);
+    gui_->_on_settings_saved();
+    EXPECT_EQ(
+        field()->placeholderText().toStdString(),
+        t(std::string(row.setting) == "enter" ? "input.placeholder_enter" : "input.placeholder"));
+    gui_->_on_clear_chat();
+    type("/help");
+    key(Qt::Key_Return, row.keys);
+    if (row.sends) {
+      ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 1; }));
+      EXPECT_TRUE(field()->toPlainText().isEmpty());
+    } else {
+      QCoreApplication::processEvents();
+      EXPECT_EQ(gui_->chat_list->count(), 0);
+      QTest::keyClicks(field(), "more");
+      EXPECT_EQ(field()->toPlainText(), "/help\nmore");
+    }
+  }
+}
+
 TEST_F(InputTest, DoubleEscapeClearsWhenIdleAndStopsWhenBusy) {
   type("draft");
   gui_->_last_esc_time = 0;

@@ -101,11 +101,18 @@ TEST_F(ScreenshotTest, Window) {
   ASSERT_TRUE(ended.wait(5000));
   shoot(gui_->page, "stopped_run");
 
-  // Both themes.
-  gui_->page->setPalette(gui::palette_for(gui::light_colors()));
-  shoot(gui_->page, "theme_light");
-  gui_->page->setPalette(gui::palette_for(gui::dark_colors()));
-  shoot(gui_->page, "theme_dark");
+  // Both themes: the window, the settings' general and MCP pages.
+  for (auto mode : {gui::ThemeMode::light, gui::ThemeMode::dark}) {
+    const std::string name = gui::theme_mode_name(mode);
+    gui::apply_theme(mode);
+    shoot(gui_->page, "theme_" + name);
+    auto* settings = new gui::SettingsPanel(gui::settings_host_for(*gui_, [] {}), gui_->page);
+    settings->show("general");
+    shoot(settings->dialog(), "settings_" + name);
+    settings->dialog()->findChild<QPushButton*>("category_mcp")->click();
+    shoot(settings->dialog(), "settings_mcp_" + name);
+    settings->dialog()->reject();
+  }
 
   // Small windows.
   gui_->page->resize(640, 480);

@@ -25,7 +25,9 @@
 #include "gui/settings/cache_flow.hpp"
 #include "gui/settings/settings_model.hpp"
 #include "gui/settings/settings_panel.hpp"
+#include "gui/settings/settings_widgets.hpp"
 #include "gui/settings/update_flow.hpp"
+#include "gui/widgets/theme.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "gui_fixture.hpp"
 #include "llm/llm_client.hpp"
@@ -221,7 +223,7 @@ TEST_F(SettingsPanelTest, OpensOnTheRequestedCategory) {
   EXPECT_TRUE(dialog->isModal());
   EXPECT_EQ(dialog->size(), QSize(900, 560));
   EXPECT_EQ(panel->current_category(), "llm");
-  for (const char* shown : {"category_general", "category_llm", "category_raw"})
+  for (const char* shown : {"category_general", "category_llm", "category_mcp", "category_raw"})
     EXPECT_NE(find<QPushButton>(shown), nullptr) << shown;
   for (const char* hidden : {"category_skills", "category_storage", "category_advanced"})
     EXPECT_EQ(find<QPushButton>(hidden), nullptr) << hidden;
@@ -447,6 +449,26 @@ TEST_F(SettingsPanelTest, SecretsNeverReachTheLog) {
   }
 }
 
+// The send key is chosen on the General page and saved through the same
+// checks as every other value: a value the configuration refuses is not
+// written.
+TEST_F(SettingsPanelTest, SendKeyChoice) {
+  open("general");
+  auto* send_key = find<QComboBox>("send_key");
+  ASSERT_NE(send_key, nullptr);
+  EXPECT_EQ(send_key->currentData().toString(), "ctrl_enter");  // today's behaviour
+  send_key->setCurrentIndex(send_key->findData(QString("enter")));
+  EXPECT_EQ(config_->get_raw_config()["desktop"]["send_key"], "enter");
+  EXPECT_EQ(saves_, 1);
+  send_key->setCurrentIndex(send_key->findData(QString("ctrl_enter")));
+  EXPECT_EQ(config_->get_raw_config()["desktop"]["send_key"], "ctrl_enter");
+
+  auto panel = open("general");
+  const std::string before = file_text();
+  EXPECT_FALSE(panel->_set_config_value("desktop.send_key", "space"));
+  EXPECT_EQ(file_text(), before);
+}
+
 TEST_F(SettingsPanelTest, LanguageAndThemeChoices) {
   config_->set("app.theme", "dark");
   open("general");
@@ -455,14 +477,25 @@ TEST_F(SettingsPanelTest, LanguageAndThemeChoices) {
   // Values that are not among the options are shown, not selected.
   EXPECT_EQ(language->currentIndex(), -1);
   EXPECT_EQ(language->placeholderText(), "zh-CN");
-  EXPECT_EQ(theme->currentIndex(), -1);
-  EXPECT_EQ(theme->placeholderText(), "dark");
+  // The three themes are offered; the saved one is selected.
+  ASSERT_EQ(theme->count(), 3);
+  EXPECT_EQ(theme->currentData().toString(), "dark");
 
-  theme->setCurrentIndex(0);
-  EXPECT_EQ(stored()["app"]["theme"], "system");
-  EXPECT_EQ(theme_, ThemeMode::system);
-  EXPECT_EQ(notes_.back(), t("settings_panel.messages.theme_changed", std::nullopt,
-                             {{"theme", t("settings_panel.themes.system")}}));
+  const struct {
+    const char* value;
+    ThemeMode mode;
+  } choices[] = {
+      {"light", ThemeMode::light}, {"system", ThemeMode::system}, {"dark", ThemeMode::dark}};
+  for (const auto& choice : choices) {
+    SCOPED_TRACE(choice.value);
+    theme = find<QComboBox>("theme");
+    theme->setCurrentIndex(theme->findData(QString(choice.value)));
+    EXPECT_EQ(stored()["app"]["theme"], choice.value);
+    EXPECT_EQ(theme_, choice.mode);
+    EXPECT_EQ(notes_.back(),
+              t("settings_panel.messages.theme_changed", std::nullopt,
+                {{"theme", t(std::string("settings_panel.themes.") + choice.value)}}));
+  }
 
   find<QComboBox>("language")->setCurrentIndex(0);
   EXPECT_EQ(notes_.back(), t("settings_panel.messages.language_changed", std::nullopt,
@@ -484,7 +517,7 @@ TEST_F(SettingsPanelTest, RawJsonThatIsBadOrRefusedChangesNothing) {
   editor->setPlainText("{\"llm\": ");
   save->click();
   EXPECT_TRUE(starts_with(ss(status->text()), raw_prefix("json_error"))) << ss(status->text());
-  EXPECT_NE(status->styleSheet().indexOf("#ff6b6b"), -1);
+  EXPECT_NE(status->styleSheet().indexOf(gui::current_colors().danger.name()), -1);
   EXPECT_EQ(file_text(), before);
 
   ordered_json refused = ordered_json::parse(before);
@@ -511,7 +544,7 @@ TEST_F(SettingsPanelTest, RawJsonThatIsBadOrRefusedChangesNothing) {
   editor->setPlainText(qs(accepted.dump(2)));
   save->click();
   EXPECT_EQ(ss(status->text()), raw_prefix("saved"));
-  EXPECT_NE(status->styleSheet().indexOf("#4caf50"), -1);
+  EXPECT_NE(status->styleSheet().indexOf(gui::current_colors().success.name()), -1);
   EXPECT_EQ(saves_, 1);
   EXPECT_DOUBLE_EQ(config_->llm()->find("default")->temperature, 1.1);
 }
@@ -826,6 +859,18 @@ TEST_F(SettingsFromWindowTest, OpensThePanelAndTheAddDialog) {
   ASSERT_TRUE(wait_for([&] { return gui_->model_selector->text().contains("acme/gpt-4o"); }))
       << ss(gui_->model_selector->text());
   EXPECT_EQ(gui_->_llm->settings().model, "acme/gpt-4o");
+}
+
+// The panel suspends the committing fields of a page it replaces by finding
+// them among the page's children: a plain text field beside them is not one.
+TEST(CommitLineEditTest, IsToldApartFromAPlainTextField) {
+  quorvan::testing::gui_app();
+  QWidget page;
+  auto* plain = new QLineEdit(&page);
+  auto* committing = new CommitLineEdit(&page);
+  EXPECT_EQ(page.findChildren<CommitLineEdit*>(), QList<CommitLineEdit*>{committing});
+  EXPECT_EQ(qobject_cast<CommitLineEdit*>(plain), nullptr);
+  EXPECT_EQ(qobject_cast<CommitLineEdit*>(static_cast<QLineEdit*>(committing)), committing);
 }
 
 }  // namespace

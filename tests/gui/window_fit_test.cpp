@@ -209,7 +209,7 @@ TEST_F(WindowFitTest, FinishedAnswerLinksAndCopies) {
       if (it.fragment().charFormat().isAnchor()) {
         link_position = it.fragment().position() + 2;
         EXPECT_EQ(ss(it.fragment().charFormat().anchorHref()), "https://example.com/docs");
-        EXPECT_EQ(it.fragment().charFormat().foreground().color(), dark_colors().accent);
+        EXPECT_EQ(it.fragment().charFormat().foreground().color(), current_colors().accent);
       }
     }
   }
@@ -334,30 +334,53 @@ namespace {
 
 // Each text role against each background it is drawn on, in both themes.
 TEST(ThemeContrastTest, EveryTextRoleReachesFourAndAHalf) {
-  for (const auto* theme : {&dark_colors(), &light_colors()}) {
+  using Role = QColor ThemeColors::*;
+  const struct {
+    const char* name;
+    Role role;
+  } texts[] = {{"text", &ThemeColors::text},       {"dim text", &ThemeColors::text_dim},
+               {"link", &ThemeColors::accent},     {"error", &ThemeColors::danger},
+               {"warning", &ThemeColors::warning}, {"success", &ThemeColors::success}},
+    backgrounds[] = {{"window", &ThemeColors::window},
+                     {"surface", &ThemeColors::surface},
+                     {"strip", &ThemeColors::surface_alt},
+                     {"hovered row", &ThemeColors::hover},
+                     {"open session", &ThemeColors::selected},
+                     {"answer bubble", &ThemeColors::other_bubble}},
+    on_fill[] = {{"filled button", &ThemeColors::primary},
+                 {"hovered filled button", &ThemeColors::primary_hover},
+                 {"delete button", &ThemeColors::danger_fill},
+                 {"question bubble", &ThemeColors::user_bubble}},
+    code[] = {{"inline code", &ThemeColors::code_text},
+              {"code block", &ThemeColors::code_plain},
+              {"code language", &ThemeColors::code_dim}};
+  for (const ThemeColors* theme : {&dark_colors(), &light_colors()}) {
     const ThemeColors& c = *theme;
-    const struct {
-      const char* role;
+    struct Row {
+      std::string role;
       QColor text, background;
-    } rows[] = {
-        {"text on window", c.text, c.window},
-        {"text on surface", c.text, c.surface},
-        {"dim text on window", c.text_dim, c.window},
-        {"dim text on surface", c.text_dim, c.surface},
-        {"dim text on answer bubble", c.text_dim, c.other_bubble},
-        {"link on window", c.accent, c.window},
-        {"link on answer bubble", c.accent, c.other_bubble},
-        {"error on window", c.danger, c.window},
-        {"error on surface", c.danger, c.surface},
-        {"warning on window", c.warning, c.window},
-        {"success on window", c.success, c.window},
-        {"answer text", c.text, c.other_bubble},
-        {"question text", QColor(Qt::white), c.user_bubble},
-        {"code", c.code_text, c.code_background},
-        {"selected text", QColor(Qt::white), palette_for(c).color(QPalette::Highlight)},
     };
+    std::vector<Row> rows;
+    for (const auto& text : texts)
+      for (const auto& background : backgrounds)
+        rows.push_back(
+            {std::string(text.name) + " on " + background.name, c.*text.role, c.*background.role});
+    rows.push_back({"error on error box", c.danger, c.danger_surface});
+    rows.push_back({"text on error box", c.text, c.danger_surface});
+    for (const auto& fill : on_fill)
+      rows.push_back({std::string("text on ") + fill.name, c.on_accent, c.*fill.role});
+    for (const auto& part : code) rows.push_back({part.name, c.*part.role, c.code_background});
+    const QPalette palette = palette_for(c);
+    rows.push_back({"selected text", palette.color(QPalette::HighlightedText),
+                    palette.color(QPalette::Highlight)});
+    rows.push_back(
+        {"field hint", palette.color(QPalette::PlaceholderText), palette.color(QPalette::Base)});
+    rows.push_back({"disabled text", palette.color(QPalette::Disabled, QPalette::WindowText),
+                    palette.color(QPalette::Window)});
+    rows.push_back(
+        {"tool tip", palette.color(QPalette::ToolTipText), palette.color(QPalette::ToolTipBase)});
     for (const auto& row : rows) {
-      SCOPED_TRACE(std::string(theme == &dark_colors() ? "dark: " : "light: ") + row.role);
+      SCOPED_TRACE(std::string(c.name) + ": " + row.role);
       EXPECT_GE(contrast_ratio(row.text, row.background), 4.5)
           << ss(row.text.name()) << " on " << ss(row.background.name());
     }

@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   using namespace quorvan;
   QApplication application(argc, argv);
   QApplication::setApplicationName("Quorvan");
+  // A style that draws everything from the application palette, so that the
+  // theme's colours reach menus, dialogs and scroll bars on every desktop.
+  QApplication::setStyle("Fusion");
 
   app::BootstrapOptions startup;
   startup.log_file = "gui";

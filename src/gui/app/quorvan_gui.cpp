@@ -150,8 +150,15 @@ void QuorvanGUIImproved::build(QMainWindow* window) {
   if (window == nullptr) window = new QMainWindow();
   page = window;
   window->setWindowTitle("Quorvan");
-  theme_mode = ThemeMode::dark;
-  window->setPalette(palette_for(dark_colors()));
+  // The saved theme, applied to the whole application: dialogs and menus
+  // opened later take the same colours.
+  std::string saved_theme = "system";
+  try {
+    if (auto settings = config().app()) saved_theme = settings->theme;
+  } catch (const std::exception&) {
+  }
+  theme_mode = theme_mode_from(saved_theme);
+  apply_theme(theme_mode);
   window->setMinimumSize(MIN_WIDTH, MIN_HEIGHT);
   window->resize(1200, 800);
   // Closing only raises an event; the shutdown decides what happens.
@@ -168,7 +175,7 @@ void QuorvanGUIImproved::build(QMainWindow* window) {
   auto* line = new QFrame(root);
   line->setFrameShape(QFrame::VLine);
   line->setFixedWidth(1);
-  line->setStyleSheet("color:#3c3f45;");
+  themed_style(line, [](const ThemeColors& c) { return "color:" + c.border.name() + ";"; });
   row->addWidget(side);
   row->addWidget(line);
   row->addWidget(main_column, 1);
@@ -495,6 +502,8 @@ void QuorvanGUIImproved::recount_tokens() {
 void QuorvanGUIImproved::_on_settings_saved() {
   try {
     layout_builder->refresh_model_selector();
+    // The input's hint names the send key, which may have changed.
+    layout_builder->refresh_input_hint();
     live_clients_->reload_all();
     _show_snackbar(t("settings.saved"));
   } catch (const std::exception& e) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gui/app/core_factories.hpp"
+#include "gui/widgets/theme.hpp"
 #include "util/cancel.hpp"
 #include "util/json_util.hpp"
 
@@ -69,8 +70,6 @@ using MessageEntry = ordered_json;
 // The slash commands with their hint texts, in hint order.
 using CommandTable = std::vector<std::pair<std::string, std::string>>;
 CommandTable build_commands();
-
-enum class ThemeMode { dark, light, system };
 
 // Work started by the window on worker threads (start-up, agent runs). The
 // threads hold this object, never the window, so a window that is gone is

@@ -58,9 +58,9 @@ void InputController::on_input_change() {
     layout->setSpacing(0);
     auto* command = new QLabel(qs(name), row);
     command->setStyleSheet(
-        QString("color:%1;font-size:13px;font-weight:600;").arg(dark_colors().accent.name()));
+        QString("color:%1;font-size:13px;font-weight:600;").arg(current_colors().accent.name()));
     auto* note = new QLabel(qs(" — " + description), row);
-    note->setStyleSheet("color:#9a9da3;font-size:12px;");
+    note->setStyleSheet(QString("color:%1;font-size:12px;").arg(current_colors().text_dim.name()));
     layout->addWidget(command);
     layout->addWidget(note, 1);
     auto* item = new QListWidgetItem(list);
@@ -84,14 +84,15 @@ void InputController::on_command_hint_selected(const std::string& command) {
 }
 
 void InputController::update_command_hints_highlight() {
-  const QString accent = dark_colors().accent.name();
+  const QString accent = current_colors().accent.name();
+  const QString shade = current_colors().hover.name();
   for (std::size_t i = 0; i < app_.command_hint_items.size(); ++i) {
     QWidget* row = app_.command_hint_items[i];
     const bool selected = static_cast<int>(i) == app_.selected_command_index;
     row->setProperty("selected", selected);
-    row->setStyleSheet(selected ? QString("#hint_row{background:#3c3f45;border-left:3px solid "
+    row->setStyleSheet(selected ? QString("#hint_row{background:%2;border-left:3px solid "
                                           "%1;border-radius:4px;}")
-                                      .arg(accent)
+                                      .arg(accent, shade)
                                 : QString("#hint_row{background:transparent;border:none;}"));
   }
   if (app_.selected_command_index >= 0 && app_.command_hints != nullptr) {

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QTimer>
 
+#include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/controllers/input_controller.hpp"
 #include "gui/controllers/layout_builder.hpp"
@@ -17,6 +18,30 @@
 #include "gui/widgets/ui_support.hpp"
 
 namespace quorvan::gui {
+
+bool enter_sends(const config::ConfigManager& config) {
+  try {
+    // A section of the file ("desktop"), outside the typed model; the schema
+    // admits "ctrl_enter" and "enter", and absent means "ctrl_enter".
+    if (!config.user_config_exists()) return false;
+    const ordered_json settings = config.get_raw_config();
+    const auto desktop = settings.find("desktop");
+    if (desktop == settings.end() || !desktop->is_object()) return false;
+    const auto key = desktop->find("send_key");
+    return key != desktop->end() && key->is_string() && key->get<std::string>() == "enter";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::string input_hint_key(const config::ConfigManager& config) {
+  return enter_sends(config) ? "input.placeholder_enter" : "input.placeholder";
+}
+
+void KeyboardController::send_later() {
+  app_.input_controller->hide_hints();
+  QTimer::singleShot(0, &app_, [app = &app_] { app->_send_current_message(); });
+}
 
 void KeyboardController::watch(QWidget* window) {
   window_ = window;
@@ -79,6 +104,20 @@ bool KeyboardController::on_keyboard(QKeyEvent* event) {
     }
   }
 
+  if (enter) {
+    // Shift+Enter adds a line whatever the setting; the other of Enter and
+    // Ctrl+Enter adds one too. Lines are added here, as plain line breaks.
+    const bool shift = (modifiers & Qt::ShiftModifier) != 0;
+    const bool sends = !shift && (enter_sends(app_.config()) ? !command : command);
+    if (sends) {
+      send_later();
+    } else if (app_.message_input != nullptr) {
+      app_.message_input->insertPlainText("\n");
+      app_.message_input->ensureCursorVisible();
+    }
+    return true;
+  }
+
   return on_window_key(event);
 }
 
@@ -108,9 +147,7 @@ bool KeyboardController::on_window_key(QKeyEvent* event) {
   }
 
   if (enter && command) {
-    app_.input_controller->hide_hints();
-    // Sent from the event loop, after this key event has been handled.
-    QTimer::singleShot(0, &app_, [app = &app_] { app->_send_current_message(); });
+    send_later();
     return true;
   }
 

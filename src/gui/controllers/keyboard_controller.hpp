@@ -2,17 +2,30 @@
 // and Ctrl+Enter (Cmd+Enter) work whatever widget of the window has the
 // focus: an application-wide filter sees every key press meant for a widget
 // of the window (dialogs and pop-ups are windows of their own and keep their
-// keys). Hint navigation belongs to the message field only; plain Enter is
-// left to the field (a line break).
+// keys). Hint navigation belongs to the message field only. In the field the
+// setting `desktop.send_key` decides what sends: Ctrl+Enter (plain Enter adds a
+// line, the default) or Enter (Ctrl+Enter adds a line); Shift+Enter always
+// adds a line.
 #pragma once
 
 #include <QObject>
 #include <QPointer>
+#include <string>
 
 class QKeyEvent;
 class QWidget;
 
+namespace quorvan::config {
+class ConfigManager;
+}
+
 namespace quorvan::gui {
+
+// Whether plain Enter sends in the message field (`desktop.send_key` is
+// "enter"); false when the configuration file cannot be read.
+bool enter_sends(const config::ConfigManager& config);
+// The localisation key of the message field's hint for the send key in use.
+std::string input_hint_key(const config::ConfigManager& config);
 
 class QuorvanGUIImproved;
 
@@ -32,6 +45,8 @@ class KeyboardController : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Sends the field's text from the event loop, after the key is handled.
+  void send_later();
   QuorvanGUIImproved& app_;
   QPointer<QWidget> window_;
 };

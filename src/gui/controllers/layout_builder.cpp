@@ -16,11 +16,13 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <iostream>
+#include <optional>
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/controllers/conversation_controller.hpp"
 #include "gui/controllers/input_controller.hpp"
+#include "gui/controllers/keyboard_controller.hpp"
 #include "gui/controllers/message_controller.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/settings_launch.hpp"
@@ -41,17 +43,21 @@ namespace {
 QFrame* divider(QWidget* parent, bool vertical) {
   auto* line = new QFrame(parent);
   line->setFrameShape(vertical ? QFrame::VLine : QFrame::HLine);
-  line->setStyleSheet("color:#3c3f45;");
+  themed_style(line, [](const ThemeColors& c) { return "color:" + c.border.name() + ";"; });
   return line;
 }
 
-QToolButton* icon_button(QWidget* parent, const QString& text, const QString& color,
-                         const char* name) {
+// A flat button whose text and icon take the colour `role` of the theme.
+QToolButton* icon_button(QWidget* parent, const QString& text, QColor ThemeColors::*role,
+                         const char* name, std::optional<IconKind> icon = std::nullopt) {
   auto* button = new QToolButton(parent);
   button->setObjectName(name);
   button->setText(text);
   button->setAutoRaise(true);
-  button->setStyleSheet(QString("QToolButton{color:%1;font-size:16px;}").arg(color));
+  on_theme_change(button, [button, role, icon](const ThemeColors& c) {
+    button->setStyleSheet(QString("QToolButton{color:%1;font-size:16px;}").arg((c.*role).name()));
+    if (icon) button->setIcon(make_icon(*icon, c.*role));
+  });
   return button;
 }
 
@@ -100,12 +106,13 @@ QWidget* AppLayoutBuilder::create_main_area() {
   column->addWidget(app_.toolbar);
 
   app_.welcome_card = new WelcomeCard([this] { app_._show_settings_with_category("llm"); }, area);
-  app_.welcome_card->setStyleSheet(
-      QString("#first_run_welcome{background:%1;border:1px solid %2;border-radius:8px;}"
-              "#first_run_welcome QLabel{color:%3;}#welcome_title{font-size:16px;font-weight:600;}"
-              "#welcome_example{color:%4;font-family:monospace;}")
-          .arg(dark_colors().surface.name(), dark_colors().accent.name(), dark_colors().text.name(),
-               dark_colors().text_dim.name()));
+  themed_style(app_.welcome_card, [](const ThemeColors& c) {
+    return QString(
+               "#first_run_welcome{background:%1;border:1px solid %2;border-radius:8px;}"
+               "#first_run_welcome QLabel{color:%3;}#welcome_title{font-size:16px;font-weight:600;}"
+               "#welcome_example{color:%4;font-family:monospace;}")
+        .arg(c.surface.name(), c.accent.name(), c.text.name(), c.text_dim.name());
+  });
   style_button(app_.welcome_card->findChild<QPushButton*>("welcome_open_settings"),
                ButtonKind::primary);
   auto* welcome_holder = new QWidget(area);
@@ -116,7 +123,9 @@ QWidget* AppLayoutBuilder::create_main_area() {
   column->addWidget(welcome_holder);
   refresh_welcome();
 
-  app_.chat_list = new ChatList(colors_for("dark"), area);
+  app_.chat_list = new ChatList(current_colors(), area);
+  on_theme_change(app_.chat_list,
+                  [list = app_.chat_list](const ThemeColors& c) { list->set_colors(c); });
   app_.chat_list->chat_delegate()->on_code_copied = [this](const std::string& note) {
     app_._show_snackbar(note);
   };
@@ -131,8 +140,10 @@ QWidget* AppLayoutBuilder::create_main_area() {
   hints_margin->setContentsMargins(16, 0, 16, 4);
   app_.command_hints_container = new QFrame(hints_holder);
   app_.command_hints_container->setObjectName("command_hints_container");
-  app_.command_hints_container->setStyleSheet(
-      "#command_hints_container{background:#2b2d31;border:1px solid #3c3f45;border-radius:8px;}");
+  themed_style(app_.command_hints_container, [](const ThemeColors& c) {
+    return QString("#command_hints_container{background:%1;border:1px solid %2;border-radius:8px;}")
+        .arg(c.surface.name(), c.border.name());
+  });
   auto* hints_column = new QVBoxLayout(app_.command_hints_container);
   hints_column->setContentsMargins(8, 8, 8, 8);
   app_.command_hints = new QListWidget(app_.command_hints_container);
@@ -155,18 +166,24 @@ QWidget* AppLayoutBuilder::create_main_area() {
   // The input box on a darker strip.
   auto* strip = new QFrame(area);
   strip->setObjectName("input_strip");
-  strip->setStyleSheet("#input_strip{background:#17181a;}");
+  themed_style(strip, [](const ThemeColors& c) {
+    return QString("#input_strip{background:%1;}").arg(c.surface_alt.name());
+  });
   auto* strip_layout = new QVBoxLayout(strip);
   strip_layout->setContentsMargins(16, 8, 16, 8);
   auto* box = new QFrame(strip);
   box->setObjectName("input_box");
-  box->setStyleSheet("#input_box{background:#2b2d31;border-radius:8px;}");
+  themed_style(box, [](const ThemeColors& c) {
+    return QString("#input_box{background:%1;border-radius:8px;}").arg(c.surface.name());
+  });
   auto* box_layout = new QVBoxLayout(box);
   box_layout->setContentsMargins(8, 8, 8, 8);
   app_.message_input = new QPlainTextEdit(box);
   app_.message_input->setObjectName("message_input");
   app_.message_input->setFrameShape(QFrame::NoFrame);
-  app_.message_input->setStyleSheet("QPlainTextEdit{background:transparent;color:#e6e6e6;}");
+  themed_style(app_.message_input, [](const ThemeColors& c) {
+    return QString("QPlainTextEdit{background:transparent;color:%1;}").arg(c.text.name());
+  });
   app_.message_input->setTabChangesFocus(true);
   fit_lines(app_.message_input);
   QObject::connect(app_.message_input, &QPlainTextEdit::textChanged, app_.message_input, [this] {
@@ -177,13 +194,11 @@ QWidget* AppLayoutBuilder::create_main_area() {
   auto* buttons = new QHBoxLayout();
   buttons->setSpacing(4);
   buttons->addStretch(1);
-  app_.stop_button = icon_button(box, {}, dark_colors().danger.name(), "stop_button");
-  app_.stop_button->setIcon(make_icon(IconKind::stop, dark_colors().danger));
+  app_.stop_button = icon_button(box, {}, &ThemeColors::danger, "stop_button", IconKind::stop);
   app_.stop_button->hide();
   QObject::connect(app_.stop_button, &QToolButton::clicked, app_.stop_button,
                    [this] { app_._on_stop_generation(); });
-  app_.send_button = icon_button(box, {}, dark_colors().accent.name(), "send_button");
-  app_.send_button->setIcon(make_icon(IconKind::send, dark_colors().accent));
+  app_.send_button = icon_button(box, {}, &ThemeColors::accent, "send_button", IconKind::send);
   QObject::connect(app_.send_button, &QToolButton::clicked, app_.send_button,
                    [this] { app_._on_send_message(); });
   buttons->addWidget(app_.stop_button);
@@ -208,9 +223,12 @@ QToolButton* AppLayoutBuilder::create_model_selector(QWidget* parent) {
   selector->setToolButtonStyle(Qt::ToolButtonTextOnly);
   selector->setText(qs(selector_model_text(model_data_.current_model) + "  \xE2\x96\xBE"));
   selector->setToolTip(qs(t("settings.sections.provider")));
-  selector->setStyleSheet(
-      "QToolButton{color:#9a9da3;font-size:11px;border:1px solid #3c3f45;border-radius:4px;"
-      "padding:2px 6px;text-align:left;}");
+  themed_style(selector, [](const ThemeColors& c) {
+    return QString(
+               "QToolButton{color:%1;font-size:11px;border:1px solid %2;border-radius:4px;"
+               "padding:2px 6px;text-align:left;}")
+        .arg(c.text_dim.name(), c.border.name());
+  });
   QObject::connect(selector, &QToolButton::clicked, selector, [this] { toggle_model_menu(); });
   return selector;
 }
@@ -218,25 +236,34 @@ QToolButton* AppLayoutBuilder::create_model_selector(QWidget* parent) {
 QWidget* AppLayoutBuilder::create_bottom_bar() {
   auto* bar = new QFrame();
   bar->setObjectName("bottom_bar");
-  bar->setStyleSheet("#bottom_bar{background:#17181a;border-top:1px solid #3c3f45;}");
+  themed_style(bar, [](const ThemeColors& c) {
+    return QString(
+               "#bottom_bar{background:%1;border-top:1px solid %2;}"
+               "#token_text_bottom{color:%3;font-size:11px;}"
+               "#status_text{color:%3;font-size:12px;}")
+        .arg(c.surface_alt.name(), c.border.name(), c.text_dim.name());
+  });
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(20, 8, 20, 8);
   row->setSpacing(8);
   auto* model_icon = new QLabel(bar);
   model_icon->setObjectName("model_icon");
-  model_icon->setPixmap(draw_icon(IconKind::model, dark_colors().text_dim, 16));
+  on_theme_change(model_icon, [model_icon](const ThemeColors& c) {
+    model_icon->setPixmap(draw_icon(IconKind::model, c.text_dim, 16));
+  });
   row->addWidget(model_icon);
   app_.model_selector = create_model_selector(bar);
   row->addWidget(app_.model_selector);
   row->addWidget(divider(bar, true));
   auto* token_icon = new QLabel(bar);
   token_icon->setObjectName("token_icon");
-  token_icon->setPixmap(draw_icon(IconKind::tokens, dark_colors().text_dim, 16));
+  on_theme_change(token_icon, [token_icon](const ThemeColors& c) {
+    token_icon->setPixmap(draw_icon(IconKind::tokens, c.text_dim, 16));
+  });
   row->addWidget(token_icon);
   const QString old_status = app_.status_text ? app_.status_text->text() : QString();
   app_.token_text_bottom = new QLabel("0 / 80000", bar);
   app_.token_text_bottom->setObjectName("token_text_bottom");
-  app_.token_text_bottom->setStyleSheet("color:#9a9da3;font-size:11px;");
   row->addWidget(app_.token_text_bottom);
   app_.token_progress_bottom = new QProgressBar(bar);
   app_.token_progress_bottom->setObjectName("token_progress_bottom");
@@ -245,15 +272,22 @@ QWidget* AppLayoutBuilder::create_bottom_bar() {
   app_.token_progress_bottom->setValue(0);
   app_.token_progress_bottom->setTextVisible(false);
   app_.token_progress_bottom->setProperty("level", "blue");
+  on_theme_change(app_.token_progress_bottom, [this, shown = false](const ThemeColors&) mutable {
+    // The bar's colours are set with its value.
+    if (shown) app_._update_token_display();
+    shown = true;
+  });
   row->addWidget(app_.token_progress_bottom);
-  app_.loading_indicator = new Spinner(20, 2, dark_colors().accent, bar);
+  app_.loading_indicator = new Spinner(20, 2, current_colors().accent, bar);
+  on_theme_change(app_.loading_indicator, [spinner = app_.loading_indicator](const ThemeColors& c) {
+    spinner->set_color(c.accent);
+  });
   app_.loading_indicator->setVisible(app_.is_processing);
   row->addWidget(app_.loading_indicator);
   row->addSpacing(8);
   app_.status_text =
       new QLabel(old_status.isEmpty() ? qs(t("input.status_ready")) : old_status, bar);
   app_.status_text->setObjectName("status_text");
-  app_.status_text->setStyleSheet("color:#9a9da3;font-size:12px;");
   // A long status is cut at the bar's end rather than widening the window.
   app_.status_text->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   app_.status_text->setMinimumWidth(24);
@@ -363,9 +397,16 @@ void AppLayoutBuilder::open_model_menu() {
   menu->setObjectName("model_menu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
   menu->setFixedSize(MENU_WIDTH, MENU_HEIGHT);
-  menu->setStyleSheet(
-      "#model_menu{background:#2b2d31;border:1px solid #3c3f45;border-radius:4px;}"
-      "QLabel{color:#e6e6e6;}");
+  themed_style(menu, [](const ThemeColors& c) {
+    return QString(
+               "#model_menu{background:%1;border:1px solid %2;border-radius:4px;}"
+               "QLabel{color:%3;}#model_none,#model_text,#model_mark{color:%4;}"
+               "#model_mark[active=\"true\"]{color:%5;}"
+               "QPushButton#model_row{background:transparent;text-align:left;}"
+               "QPushButton#model_row[active=\"true\"]{background:%6;border-radius:4px;}")
+        .arg(c.surface.name(), c.border.name(), c.text.name(), c.text_dim.name(), c.accent.name(),
+             c.hover.name());
+  });
   auto* column = new QVBoxLayout(menu);
   column->setContentsMargins(6, 6, 6, 6);
   column->setSpacing(4);
@@ -377,15 +418,15 @@ void AppLayoutBuilder::open_model_menu() {
   QObject::connect(search_, &QLineEdit::textChanged, menu,
                    [this](const QString& text) { set_filter(ss(text)); });
   top->addWidget(search_, 1);
-  auto* add = icon_button(menu, "+", dark_colors().success.name(), "model_add");
+  auto* add = icon_button(menu, "+", &ThemeColors::success, "model_add");
   add->setToolTip(qs(t("model_menu.add", "添加模型")));
   QObject::connect(add, &QToolButton::clicked, menu, [this] {
     close_model_menu();
     open_add_profile_dialog(app_);
   });
   top->addWidget(add);
-  edit_button_ = icon_button(menu, QString::fromUtf8("\xE2\x9C\x8E"), dark_colors().accent.name(),
-                             "model_edit");
+  edit_button_ =
+      icon_button(menu, QString::fromUtf8("\xE2\x9C\x8E"), &ThemeColors::accent, "model_edit");
   edit_button_->setToolTip(qs(t("model_menu.edit", "编辑模型")));
   QObject::connect(edit_button_, &QToolButton::clicked, menu,
                    [this] { set_edit_mode(!edit_mode_); });
@@ -455,7 +496,7 @@ void AppLayoutBuilder::rebuild_model_list() {
   if (shown.empty()) {
     auto* none = new QLabel(qs(t("model_menu.none", "未找到匹配的模型")), holder);
     none->setObjectName("model_none");
-    none->setStyleSheet("color:#9a9da3;font-size:11px;");
+    none->setStyleSheet("font-size:11px;");
     model_list_->addWidget(none);
   }
   const bool deletable = edit_mode_ && model_data_.profile_names.size() > 1;
@@ -466,27 +507,27 @@ void AppLayoutBuilder::rebuild_model_list() {
     row->setObjectName("model_row");
     row->setProperty("profile", qs(name));
     row->setFlat(true);
-    row->setStyleSheet(active ? "QPushButton{background:#3c3f45;border-radius:4px;text-align:left;}"
-                              : "QPushButton{background:transparent;text-align:left;}");
+    row->setProperty("active", active);
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(6, 4, 6, 4);
     auto* mark = new QLabel(QString::fromUtf8(active ? "\xE2\x97\x89" : "\xE2\x97\x8B"), row);
-    mark->setStyleSheet(active ? "color:#3b82f6;" : "color:#9a9da3;");
+    mark->setObjectName("model_mark");
+    mark->setProperty("active", active);
     line->addWidget(mark);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
     auto* title = new QLabel(qs(name), row);
-    title->setStyleSheet(active ? "font-size:11px;font-weight:600;color:white;"
-                                : "font-size:11px;");
+    title->setStyleSheet(active ? "font-size:11px;font-weight:600;" : "font-size:11px;");
     auto* model = new QLabel(qs(menu_model_text(model_data_.models[i])), row);
-    model->setStyleSheet("font-size:9px;color:#9a9da3;");
+    model->setObjectName("model_text");
+    model->setStyleSheet("font-size:9px;");
     texts->addWidget(title);
     texts->addWidget(model);
     line->addLayout(texts, 1);
     row->setMinimumHeight(38);
     if (deletable) {
-      auto* remove = icon_button(row, QString::fromUtf8("\xE2\x9C\x95"),
-                                 dark_colors().danger.name(), "model_delete");
+      auto* remove =
+          icon_button(row, QString::fromUtf8("\xE2\x9C\x95"), &ThemeColors::danger, "model_delete");
       remove->setToolTip(qs(t("model_menu.delete", "删除模型")));
       QObject::connect(remove, &QToolButton::clicked, row,
                        [this, name] { confirm_delete_profile(name); });
@@ -533,7 +574,7 @@ void AppLayoutBuilder::confirm_delete_profile(const std::string& name) {
   cancel->setObjectName("cancel");
   auto* remove = new QPushButton(qs(t("dialog.delete")), dialog);
   remove->setObjectName("delete");
-  remove->setStyleSheet(QString("color:%1;").arg(dark_colors().danger.name()));
+  remove->setStyleSheet(QString("color:%1;").arg(current_colors().danger.name()));
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(remove, &QPushButton::clicked, dialog, [this, dialog, name] {
     dialog->accept();
@@ -567,13 +608,16 @@ void AppLayoutBuilder::delete_profile_now(const std::string& name) {
   app_.live_clients().reload_all();
 }
 
+void AppLayoutBuilder::refresh_input_hint() {
+  if (app_.message_input == nullptr) return;
+  app_.message_input->setPlaceholderText(qs(t(input_hint_key(app_.config()))));
+  // The hint is painted by the viewport, which does not repaint by itself.
+  app_.message_input->viewport()->update();
+}
+
 void AppLayoutBuilder::on_language_changed() {
   const std::string ready = t("input.status_ready");
-  if (app_.message_input != nullptr) {
-    app_.message_input->setPlaceholderText(qs(t("input.placeholder")));
-    // The hint is painted by the viewport, which does not repaint by itself.
-    app_.message_input->viewport()->update();
-  }
+  refresh_input_hint();
   if (app_.welcome_card != nullptr) app_.welcome_card->retranslate();
   if (app_.token_text_bottom != nullptr) app_._update_token_display();
   if (app_.send_button != nullptr) app_.send_button->setToolTip(qs(t("input.send")));

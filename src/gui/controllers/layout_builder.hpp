@@ -33,6 +33,8 @@ class AppLayoutBuilder {
   void refresh_model_selector();
   // Shows the first-run welcome while no model can be reached.
   void refresh_welcome();
+  // The message field's hint, which names the key that sends.
+  void refresh_input_hint();
 
   // Fits the row to a window `width`: below the collapse width the sidebar
   // folds away (the toolbar's sidebar button brings it back in place of the

@@ -101,10 +101,11 @@ void MessageRenderer::start(const std::string&) {
   row_layout->setContentsMargins(ChatMessage::ROW_PADDING_X, 4, ChatMessage::ROW_PADDING_X, 4);
   row_layout->setSpacing(12);
   auto* avatar = new QLabel(row);
-  avatar->setPixmap(draw_icon(IconKind::assistant, Qt::white, 22));
+  avatar->setPixmap(draw_icon(IconKind::assistant, current_colors().on_accent, 22));
   avatar->setFixedSize(40, 40);
   avatar->setAlignment(Qt::AlignCenter);
-  avatar->setStyleSheet("background:#43A047;border-radius:20px;font-size:20px;");
+  avatar->setStyleSheet(QString("background:%1;border-radius:20px;font-size:20px;")
+                            .arg(current_colors().success.name()));
   row_layout->addWidget(avatar, 0, Qt::AlignTop);
 
   auto* column = new QVBoxLayout;
@@ -112,16 +113,17 @@ void MessageRenderer::start(const std::string&) {
   auto* bubble = new QFrame(row);
   bubble->setObjectName("answer_bubble");
   bubble->setFixedWidth(width);
-  bubble->setStyleSheet(
-      "QFrame#answer_bubble{background:#424242;border-top-left-radius:4px;"
-      "border-top-right-radius:16px;border-bottom-left-radius:16px;"
-      "border-bottom-right-radius:16px;}");
+  bubble->setStyleSheet(QString("QFrame#answer_bubble{background:%1;border-top-left-radius:4px;"
+                                "border-top-right-radius:16px;border-bottom-left-radius:16px;"
+                                "border-bottom-right-radius:16px;}")
+                            .arg(current_colors().other_bubble.name()));
   column_layout_ = new QVBoxLayout(bubble);
   column_layout_->setContentsMargins(16, 16, 16, 16);
   column_layout_->setSpacing(10);
   auto* area = new QFrame(bubble);
   area->setObjectName("answer_content");
-  area->setStyleSheet("QFrame#answer_content{background:#303030;border-radius:8px;}");
+  area->setStyleSheet(QString("QFrame#answer_content{background:%1;border-radius:8px;}")
+                          .arg(current_colors().window.name()));
   auto* area_layout = new QVBoxLayout(area);
   area_layout->setContentsMargins(10, 10, 10, 10);
   auto* markdown = new QLabel(area);
@@ -130,7 +132,7 @@ void MessageRenderer::start(const std::string&) {
   markdown->setWordWrap(true);
   markdown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
   markdown->setOpenExternalLinks(true);
-  markdown->setStyleSheet("color:#EEEEEE;font-size:14px;");
+  markdown->setStyleSheet(QString("color:%1;font-size:14px;").arg(current_colors().text.name()));
   area_layout->setSpacing(0);
   // The bubble's padding (16) and the content area's (10) on both sides.
   text_width_ = width - 2 * 16 - 2 * 10;
@@ -142,7 +144,8 @@ void MessageRenderer::start(const std::string&) {
   column_layout_->addWidget(area);
   column->addWidget(bubble);
   auto* time_line = new QLabel(QTime::currentTime().toString("HH:mm"), row);
-  time_line->setStyleSheet("font-size:10px;color:#9E9E9E;");
+  time_line->setStyleSheet(
+      QString("font-size:10px;color:%1;").arg(current_colors().text_dim.name()));
   column->addWidget(time_line);
   row_layout->addLayout(column);
   row_layout->addStretch(1);

@@ -55,12 +55,13 @@ void UIFeedbackController::update_token_display(std::optional<long long> current
     bar->setValue(static_cast<int>(std::lround(std::clamp(ratio, 0.0, 1.0) * 1000)));
     const QString name = token_bar_color(value, budget);
     bar->setProperty("level", name);
-    const QString chunk = name == "red"      ? dark_colors().danger.name()
-                          : name == "orange" ? dark_colors().warning.name()
-                                             : dark_colors().accent.name();
-    bar->setStyleSheet(QString("QProgressBar{background:#3c3f45;border:none;border-radius:2px;}"
-                               "QProgressBar::chunk{background:%1;border-radius:2px;}")
-                           .arg(chunk));
+    const ThemeColors& c = current_colors();
+    const QString chunk = name == "red"      ? c.danger.name()
+                          : name == "orange" ? c.warning.name()
+                                             : c.accent.name();
+    bar->setStyleSheet(QString("QProgressBar{background:%1;border:none;border-radius:2px;}"
+                               "QProgressBar::chunk{background:%2;border-radius:2px;}")
+                           .arg(c.border.name(), chunk));
   }
 }
 
@@ -83,7 +84,7 @@ void UIFeedbackController::show_error(const std::string& message) {
   auto* title = new QLabel(qs(t("dialogs.error_title")), dialog);
   title->setObjectName("error_title");
   title->setStyleSheet(
-      QString("color:%1;font-size:16px;font-weight:600;").arg(dark_colors().danger.name()));
+      QString("color:%1;font-size:16px;font-weight:600;").arg(current_colors().danger.name()));
   column->addWidget(title);
   auto* content = new QLabel(qs(message), dialog);
   content->setObjectName("error_message");
@@ -106,8 +107,10 @@ void UIFeedbackController::show_snackbar(const std::string& message) {
   if (snackbar_ == nullptr) {
     snackbar_ = new QLabel(host);
     snackbar_->setObjectName("snackbar");
-    snackbar_->setStyleSheet(
-        "#snackbar{background:#383a40;color:#e6e6e6;border-radius:6px;padding:10px 16px;}");
+    themed_style(snackbar_, [](const ThemeColors& c) {
+      return QString("#snackbar{background:%1;color:%2;border-radius:6px;padding:10px 16px;}")
+          .arg(c.other_bubble.name(), c.text.name());
+    });
     snackbar_timer_ = new QTimer(snackbar_);
     snackbar_timer_->setSingleShot(true);
     QObject::connect(snackbar_timer_, &QTimer::timeout, snackbar_, &QWidget::hide);

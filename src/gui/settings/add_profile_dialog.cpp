@@ -76,7 +76,7 @@ QDialog* build_add_profile_dialog(SettingsPanel& panel, QWidget* parent) {
   QLineEdit* base_url = add_field(column, dialog, "base_url", "settings_panel.base_url",
                                   "settings_panel.base_url_hint", false);
 
-  auto* error = make_label("", 12, "#f44336", dialog);
+  auto* error = make_label("", 12, current_colors().danger.name(), dialog);
   error->setObjectName("add_error");
   error->setWordWrap(true);
   error->hide();

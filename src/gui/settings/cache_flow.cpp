@@ -53,11 +53,11 @@ QWidget* CacheFlow::build_section(QWidget* parent) {
     line->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* title = make_label("", 13, "#e0e0e0", row);
+    auto* title = make_label("", 13, current_colors().text.name(), row);
     title->setObjectName(qs("cache_title_" + entry.name));
     entry.title = title;
     show_title(entry);
-    auto* path = make_label("", 11, "#808080", row);
+    auto* path = make_label("", 11, current_colors().text_dim.name(), row);
     path->setObjectName(qs("cache_path_" + entry.name));
     path->setToolTip(qs(entry.path.string()));
     path->setMinimumWidth(0);
@@ -69,7 +69,7 @@ QWidget* CacheFlow::build_section(QWidget* parent) {
     line->addLayout(texts, 1);
     auto* remove = new QToolButton(row);
     remove->setObjectName(qs("cache_clear_" + entry.name));
-    remove->setIcon(trash_icon(QColor("#f44336")));
+    remove->setIcon(trash_icon(current_colors().danger));
     remove->setAutoRaise(true);
     remove->setToolTip(qs(t("settings_panel.clear_cache")));
     QObject::connect(remove, &QToolButton::clicked, &panel_,

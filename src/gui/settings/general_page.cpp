@@ -7,6 +7,7 @@
 
 #include "config/config_manager.hpp"
 #include "gui/app/quorvan_gui.hpp"
+#include "gui/controllers/keyboard_controller.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/settings/cache_flow.hpp"
 #include "gui/settings/settings_pages.hpp"
@@ -72,8 +73,10 @@ QWidget* build_appearance(SettingsPanel& panel, QWidget* parent) {
 
   const std::string theme = app_value(snapshot, "theme", "system");
   const std::string theme_label = t("settings_panel.themes." + theme, theme);
-  auto* themes = make_choice({{"system", t("settings_panel.themes.system", "system")}}, theme,
-                             theme_label, box);
+  auto* themes = make_choice({{"system", t("settings_panel.themes.system", "system")},
+                              {"light", t("settings_panel.themes.light", "light")},
+                              {"dark", t("settings_panel.themes.dark", "dark")}},
+                             theme, theme_label, box);
   themes->setObjectName("theme");
   QObject::connect(themes, &QComboBox::currentIndexChanged, &panel, [&panel, themes](int) {
     const std::string value = ss(themes->currentData().toString());
@@ -92,6 +95,21 @@ QWidget* build_appearance(SettingsPanel& panel, QWidget* parent) {
                           {{"theme", t("settings_panel.themes." + value, value)}}));
   });
   box->add_row(t("settings_panel.theme"), themes);
+
+  // The key that sends a message; saving tells the window, whose input hint
+  // names it.
+  const std::string send_key = enter_sends(panel.config()) ? "enter" : "ctrl_enter";
+  auto* send_keys =
+      make_choice({{"ctrl_enter", t("settings_panel.send_keys.ctrl_enter", "Ctrl+Enter")},
+                   {"enter", t("settings_panel.send_keys.enter", "Enter")}},
+                  send_key, t("settings_panel.send_keys." + send_key, send_key), box);
+  send_keys->setObjectName("send_key");
+  send_keys->setFixedWidth(260);
+  QObject::connect(send_keys, &QComboBox::currentIndexChanged, &panel, [&panel, send_keys](int) {
+    const std::string value = ss(send_keys->currentData().toString());
+    if (!value.empty()) panel._set_config_value("desktop.send_key", value);
+  });
+  box->add_row(t("settings_panel.send_key", "Send with"), send_keys);
   return make_section(t("settings_panel.appearance"), box, parent);
 }
 

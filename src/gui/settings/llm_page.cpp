@@ -91,7 +91,8 @@ QWidget* build_llm_page(SettingsPanel& panel, QWidget* parent) {
                                     ? llm["profiles"]
                                     : ordered_json::object();
   if (!profiles.contains(active)) {
-    return message_page("Error: Active profile '" + active + "' not found.", "#f44336", parent);
+    return message_page("Error: Active profile '" + active + "' not found.",
+                        current_colors().danger.name(), parent);
   }
 
   auto scroll = std::make_unique<QScrollArea>(parent);
@@ -104,7 +105,8 @@ QWidget* build_llm_page(SettingsPanel& panel, QWidget* parent) {
   auto* column = new QVBoxLayout(column_widget);
   column->setContentsMargins(0, 0, 8, 0);
   column->setSpacing(6);
-  column->addWidget(make_label(t("settings_panel.llm_config"), 13, "#808080", column_widget));
+  column->addWidget(make_label(t("settings_panel.llm_config"), 13, current_colors().text_dim.name(),
+                               column_widget));
 
   auto* box = new SectionBox(column_widget);
   auto* provider = new QComboBox(box);

@@ -26,11 +26,16 @@ namespace quorvan::gui {
 
 namespace {
 
-// Status colours on the settings dialog's dark background (#1e1e1e), each
-// above 4.5:1 there.
-const QString RED = "#ff6b6b";
-const QString GREEN = "#4caf50";
-const QString GREY = "#9e9e9e";
+// Status colours of the theme in effect, each above 4.5:1 on its window.
+QString error_color() {
+  return current_colors().danger.name();
+}
+QString done_color() {
+  return current_colors().success.name();
+}
+QString note_color() {
+  return current_colors().text_dim.name();
+}
 
 void set_status(QLabel* status, const std::string& text, const QString& color) {
   status->setText(qs(text));
@@ -48,7 +53,7 @@ void write_raw(SettingsPanel& panel, const ordered_json& data,
   config::ConfigManager& config = panel.config();
   const auto path = config.config_path();
   if (auto error = config.save_raw_config(data)) {
-    set_status(status, failed(*error), RED);
+    set_status(status, failed(*error), error_color());
     return;
   }
   try {
@@ -66,13 +71,13 @@ void write_raw(SettingsPanel& panel, const ordered_json& data,
                             restore.what());
       }
     }
-    set_status(status, failed(error), RED);
+    set_status(status, failed(error), error_color());
     return;
   }
   set_status(status,
              t("settings_panel.raw.saved", "配置保存成功",
                {{"backup", config.backup_path().filename().string()}}),
-             GREEN);
+             done_color());
   panel.notify_saved();
 }
 
@@ -87,12 +92,13 @@ void save_raw(SettingsPanel& panel, QPlainTextEdit* editor, QLabel* status) {
     } catch (const std::exception& e) {
       set_status(
           status,
-          t("settings_panel.raw.json_error", "JSON 格式错误: {error}", {{"error", e.what()}}), RED);
+          t("settings_panel.raw.json_error", "JSON 格式错误: {error}", {{"error", e.what()}}),
+          error_color());
       return;
     }
     config::ConfigManager& config = panel.config();
     if (auto error = config.check_raw_config(data)) {
-      set_status(status, failed(*error), RED);
+      set_status(status, failed(*error), error_color());
       return;
     }
     std::optional<std::string> previous;
@@ -115,7 +121,7 @@ void save_raw(SettingsPanel& panel, QPlainTextEdit* editor, QLabel* status) {
       items += "\n" + t("settings_panel.raw.more_losses", "…",
                         {{"count", std::to_string(losses.size() - shown)}});
     }
-    set_status(status, t("settings_panel.raw.confirm_pending", "等待确认…"), GREY);
+    set_status(status, t("settings_panel.raw.confirm_pending", "等待确认…"), note_color());
     QPointer<QLabel> guard(status);
     QPointer<SettingsPanel> owner(&panel);
     QDialog* dialog = open_confirm_dialog(
@@ -131,11 +137,11 @@ void save_raw(SettingsPanel& panel, QPlainTextEdit* editor, QLabel* status) {
       confirm->setText(qs(t("settings_panel.raw.confirm_save", "保存")));
     }
     QObject::connect(dialog, &QDialog::rejected, status, [guard] {
-      if (guard) set_status(guard, t("settings_panel.raw.not_saved", "未保存"), GREY);
+      if (guard) set_status(guard, t("settings_panel.raw.not_saved", "未保存"), note_color());
     });
     panel.hold_open(dialog);
   } catch (const std::exception& e) {
-    set_status(status, failed(e.what()), RED);
+    set_status(status, failed(e.what()), error_color());
   }
 }
 
@@ -161,8 +167,9 @@ QWidget* build_raw_page(SettingsPanel& panel, QWidget* parent) {
     text =
         t("settings_panel.raw.read_error", "Error reading config: {error}", {{"error", e.what()}});
   }
-  auto* path_label = make_label(
-      t("settings_panel.raw.path", "配置文件路径: {path}", {{"path", path_text}}), 11, GREY, page);
+  auto* path_label =
+      make_label(t("settings_panel.raw.path", "配置文件路径: {path}", {{"path", path_text}}), 11,
+                 note_color(), page);
   path_label->setObjectName("raw_path");
   path_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   column->addWidget(path_label);
@@ -200,11 +207,11 @@ QWidget* build_raw_page(SettingsPanel& panel, QWidget* parent) {
   QObject::connect(reset, &QPushButton::clicked, &panel, [&panel, editor, status] {
     try {
       editor->setPlainText(qs(read_text_file(panel.config().config_path())));
-      set_status(status, t("settings_panel.raw.reset_done", "已重置为原始内容"), GREY);
+      set_status(status, t("settings_panel.raw.reset_done", "已重置为原始内容"), note_color());
     } catch (const std::exception& e) {
       set_status(status,
                  t("settings_panel.raw.reset_failed", "重置失败: {error}", {{"error", e.what()}}),
-                 RED);
+                 error_color());
     }
   });
   return holder.release();

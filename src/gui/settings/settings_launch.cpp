@@ -21,10 +21,7 @@ SettingsPanelHost settings_host_for(QuorvanGUIImproved& app, std::function<void(
   host.make_update_service = app.update_service_factory();
   host.set_theme_mode = [&app](ThemeMode mode) {
     app.theme_mode = mode;
-    const char* name = mode == ThemeMode::light  ? "light"
-                       : mode == ThemeMode::dark ? "dark"
-                                                 : "system";
-    if (app.page) app.page->setPalette(palette_for(colors_for(name)));
+    apply_theme(mode);
   };
   host.close_window = [&app] {
     if (app.page) app.page->close();

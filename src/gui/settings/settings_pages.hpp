@@ -16,6 +16,8 @@ class SettingsPanel;
 QWidget* build_general_page(SettingsPanel& panel, QWidget* parent);
 // The active model profile and its fields.
 QWidget* build_llm_page(SettingsPanel& panel, QWidget* parent);
+// The MCP servers: listed with enable, test and remove; a form adds one.
+QWidget* build_mcp_page(SettingsPanel& panel, QWidget* parent);
 // The configuration file as editable JSON.
 QWidget* build_raw_page(SettingsPanel& panel, QWidget* parent);
 // The add-profile dialog, not yet shown.

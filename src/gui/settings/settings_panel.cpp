@@ -64,6 +64,12 @@ SettingsPanel::SettingsPanel(SettingsPanelHost host, QObject* parent)
       host_.make_update_service ? host_.make_update_service() : nullptr;
   update_flow_ = std::make_unique<UpdateFlow>(*this, service ? service : make_no_update_service());
   observe_language(this, [this](const std::string&) { on_language_changed(); });
+  // Pages take the theme's colours as they are built: a new theme builds
+  // the open page again.
+  on_theme_change(this, [this, first = true](const ThemeColors&) mutable {
+    if (!first && dialog_ && dialog_->isVisible()) refresh();
+    first = false;
+  });
 }
 
 SettingsPanel::~SettingsPanel() {
@@ -99,7 +105,10 @@ void SettingsPanel::notify_saved() const {
 std::vector<std::string> SettingsPanel::categories() {
   snapshot_ = ordered_json::object();
   if (host_.config != nullptr && host_.config->is_loaded()) snapshot_ = host_.config->pending();
-  return shown_categories(flatten_settings(snapshot_));
+  std::vector<std::string> shown = shown_categories(flatten_settings(snapshot_));
+  // The MCP servers have a page of their own, before the raw file.
+  shown.insert(std::find(shown.begin(), shown.end(), "raw"), "mcp");
+  return shown;
 }
 
 void SettingsPanel::select_category(const std::string& category) {
@@ -121,7 +130,16 @@ std::optional<std::string> SettingsPanel::store_values(
   // file cannot be written.
   std::vector<std::pair<std::string, ordered_json>> before;
   try {
-    const ordered_json pending = cfg.is_loaded() ? cfg.pending() : ordered_json::object();
+    ordered_json pending = cfg.is_loaded() ? cfg.pending() : ordered_json::object();
+    // Sections outside the typed model (such as `mcp`) live only in the
+    // file: a value below one of them is checked within the file's section.
+    std::optional<ordered_json> file;
+    for (const auto& [key_path, value] : values) {
+      const std::string section = key_path.substr(0, key_path.find('.'));
+      if (pending.contains(section)) continue;
+      if (!file) file = cfg.user_config_exists() ? cfg.get_raw_config() : ordered_json::object();
+      if (file->is_object() && file->contains(section)) pending[section] = (*file)[section];
+    }
     for (const auto& [key_path, value] : values) {
       const std::string section = key_path.substr(0, key_path.find('.'));
       const bool known = std::any_of(before.begin(), before.end(),
@@ -291,10 +309,12 @@ QWidget* SettingsPanel::build_left_column() {
   left->setObjectName("settings_categories");
   left->setAttribute(Qt::WA_StyledBackground, true);
   left->setFixedWidth(180);
-  QPalette shade = left->palette();
-  shade.setColor(QPalette::Window, QColor("#252526"));
-  left->setPalette(shade);
   left->setAutoFillBackground(true);
+  on_theme_change(left, [left](const ThemeColors& c) {
+    QPalette shade = left->palette();
+    shade.setColor(QPalette::Window, c.surface_alt);
+    left->setPalette(shade);
+  });
   auto* column = new QVBoxLayout(left);
   column->setContentsMargins(16, 20, 16, 20);
   column->setSpacing(0);
@@ -328,6 +348,7 @@ void SettingsPanel::fill_category_buttons() {
 QWidget* SettingsPanel::build_content() {
   if (category_ == "general") return build_general_page(*this, content_host_);
   if (category_ == "llm") return build_llm_page(*this, content_host_);
+  if (category_ == "mcp") return build_mcp_page(*this, content_host_);
   if (category_ == "raw") return build_raw_page(*this, content_host_);
   throw std::runtime_error("unknown category '" + category_ + "'");
 }
@@ -337,7 +358,7 @@ QWidget* SettingsPanel::build_error_content(const std::string& error) {
   box->setObjectName("settings_error");
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
-  column->addWidget(make_label("Error Loading Settings", 16, "#f44336", box));
+  column->addWidget(make_label("Error Loading Settings", 16, current_colors().danger.name(), box));
   auto* note = make_label(
       "An error occurred while building the settings view. Please check the logs for more "
       "details.",

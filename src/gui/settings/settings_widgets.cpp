@@ -48,7 +48,8 @@ SecretField::SecretField(QWidget* parent) : QWidget(parent) {
   reveal_->setObjectName("reveal");
   reveal_->setCheckable(true);
   reveal_->setAutoRaise(true);
-  reveal_->setIcon(eye_icon(QColor("#a0a0a0")));
+  on_theme_change(reveal_,
+                  [this](const ThemeColors& c) { reveal_->setIcon(eye_icon(c.text_dim)); });
   reveal_->setToolTip(QStringLiteral("Show / hide"));
   QObject::connect(reveal_, &QToolButton::toggled, field_, [this](bool shown) {
     field_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
@@ -75,53 +76,43 @@ void set_label_color(QLabel* label, const QString& color) {
 }
 
 void style_settings_dialog(QWidget* dialog) {
-  QPalette palette = dialog->palette();
-  palette.setColor(QPalette::Window, QColor("#1e1e1e"));
-  palette.setColor(QPalette::WindowText, QColor("#e0e0e0"));
-  palette.setColor(QPalette::Base, QColor("#252526"));
-  palette.setColor(QPalette::AlternateBase, QColor("#2d2d2d"));
-  palette.setColor(QPalette::Text, QColor("#e0e0e0"));
-  palette.setColor(QPalette::Button, QColor("#2d2d2d"));
-  palette.setColor(QPalette::ButtonText, QColor("#e0e0e0"));
-  palette.setColor(QPalette::PlaceholderText, QColor("#808080"));
-  palette.setColor(QPalette::Highlight, QColor("#3b82f6"));
-  palette.setColor(QPalette::HighlightedText, Qt::white);
-  palette.setColor(QPalette::ToolTipBase, QColor("#2d2d2d"));
-  palette.setColor(QPalette::ToolTipText, QColor("#e0e0e0"));
-  dialog->setPalette(palette);
+  // The application palette is the theme's; the dialog only fills its
+  // background with it.
   dialog->setAutoFillBackground(true);
 }
 
 void style_button(QAbstractButton* button, ButtonKind kind) {
   // Small sheets on single buttons only: the dialogs carry none, so the
   // palette reaches every other widget.
-  switch (kind) {
-    case ButtonKind::primary:
-      button->setStyleSheet(
-          "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
-          "padding:6px 16px;}QPushButton:hover{background:#2563eb;}");
-      break;
-    case ButtonKind::danger:
-      button->setStyleSheet(
-          "QPushButton{background:#f44336;color:white;border:none;border-radius:4px;"
-          "padding:6px 16px;}");
-      break;
-    case ButtonKind::link:
-      button->setStyleSheet(
-          "QPushButton{color:#3b82f6;background:transparent;border:none;padding:4px 8px;}");
-      break;
-    case ButtonKind::category:
-      button->setStyleSheet(
-          "QPushButton{background:transparent;color:#808080;border:none;border-radius:4px;"
-          "padding:8px 12px;font-size:13px;text-align:left;}"
-          "QPushButton:hover{background:#2d2d2d;}");
-      break;
-    case ButtonKind::category_selected:
-      button->setStyleSheet(
-          "QPushButton{background:#3b82f6;color:white;border:none;border-radius:4px;"
-          "padding:8px 12px;font-size:13px;text-align:left;}");
-      break;
-  }
+  themed_style(button, [kind](const ThemeColors& c) {
+    switch (kind) {
+      case ButtonKind::primary:
+        return QString(
+                   "QPushButton{background:%1;color:%2;border:none;border-radius:4px;"
+                   "padding:6px 16px;}QPushButton:hover{background:%3;}")
+            .arg(c.primary.name(), c.on_accent.name(), c.primary_hover.name());
+      case ButtonKind::danger:
+        return QString(
+                   "QPushButton{background:%1;color:%2;border:none;border-radius:4px;"
+                   "padding:6px 16px;}")
+            .arg(c.danger_fill.name(), c.on_accent.name());
+      case ButtonKind::link:
+        return QString("QPushButton{color:%1;background:transparent;border:none;padding:4px 8px;}")
+            .arg(c.accent.name());
+      case ButtonKind::category:
+        return QString(
+                   "QPushButton{background:transparent;color:%1;border:none;border-radius:4px;"
+                   "padding:8px 12px;font-size:13px;text-align:left;}"
+                   "QPushButton:hover{background:%2;}")
+            .arg(c.text_dim.name(), c.hover.name());
+      case ButtonKind::category_selected:
+        break;
+    }
+    return QString(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:4px;"
+               "padding:8px 12px;font-size:13px;text-align:left;}")
+        .arg(c.primary.name(), c.on_accent.name());
+  });
 }
 
 QIcon eye_icon(const QColor& color) {
@@ -164,8 +155,8 @@ QIcon trash_icon(const QColor& color) {
 void SectionBox::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(QColor("#383838"), 1));
-  painter.setBrush(QColor("#2d2d2d"));
+  painter.setPen(QPen(current_colors().border, 1));
+  painter.setBrush(current_colors().surface);
   painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
 }
 
@@ -176,10 +167,12 @@ QWidget* make_divider(QWidget* parent, bool vertical) {
   } else {
     line->setFixedHeight(1);
   }
-  QPalette palette = line->palette();
-  palette.setColor(QPalette::Window, QColor("#383838"));
-  line->setPalette(palette);
   line->setAutoFillBackground(true);
+  on_theme_change(line, [line](const ThemeColors& c) {
+    QPalette palette = line->palette();
+    palette.setColor(QPalette::Window, c.border);
+    line->setPalette(palette);
+  });
   return line;
 }
 
@@ -214,7 +207,7 @@ QWidget* make_section(const std::string& title, SectionBox* box, QWidget* parent
   auto* column = new QVBoxLayout(section);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(6);
-  column->addWidget(make_label(title, 13, "#808080", section));
+  column->addWidget(make_label(title, 13, current_colors().text_dim.name(), section));
   column->addWidget(box);
   return section;
 }

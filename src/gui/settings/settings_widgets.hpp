@@ -18,8 +18,11 @@ namespace quorvan::gui {
 // the user moves the focus elsewhere (Tab, a click, a shortcut), changed or
 // not. Losing the focus to another window or a pop-up commits nothing, and a
 // suspended field commits nothing at all (the panel suspends fields it is
-// about to replace).
+// about to replace). It carries its own meta-object so that qobject_cast
+// and findChildren tell it apart from a plain QLineEdit.
 class CommitLineEdit : public QLineEdit {
+  Q_OBJECT
+
  public:
   explicit CommitLineEdit(QWidget* parent = nullptr);
   void set_on_commit(std::function<void()> on_commit) { on_commit_ = std::move(on_commit); }
@@ -46,7 +49,9 @@ class SecretField : public QWidget {
   QToolButton* reveal_;
 };
 
-// A text label of the given pixel size and colour ("" keeps the palette's).
+// A text label of the given pixel size and colour ("" keeps the palette's;
+// a colour given is the theme's at the time: pages are built anew when the
+// theme changes).
 // Fonts and colours are set directly: style sheets on single widgets make
 // building a page slow.
 QLabel* make_label(const std::string& text, int pixel_size, const QString& color = {},
@@ -54,8 +59,8 @@ QLabel* make_label(const std::string& text, int pixel_size, const QString& color
 // Sets the text colour of a label.
 void set_label_color(QLabel* label, const QString& color);
 
-// The panel's dark palette, set once on each of its dialogs (whose widgets
-// inherit it).
+// Readies a dialog of the panel: it fills its background from the
+// application palette (the theme's).
 void style_settings_dialog(QWidget* dialog);
 
 enum class ButtonKind { primary, danger, link, category, category_selected };

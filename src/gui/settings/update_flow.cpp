@@ -23,11 +23,22 @@ namespace quorvan::gui {
 
 namespace {
 
-const QString BLUE = "#3b82f6";
-const QString AMBER = "#f59e0b";
-const QString RED = "#ff6b6b";  // above 4.5:1 on the dialog's #1e1e1e
-const QString GREEN = "#4caf50";
-const QString GREY = "#9e9e9e";
+// Status colours of the theme in effect, each above 4.5:1 on its window.
+QString busy_color() {
+  return current_colors().accent.name();
+}
+QString warn_color() {
+  return current_colors().warning.name();
+}
+QString error_color() {
+  return current_colors().danger.name();
+}
+QString done_color() {
+  return current_colors().success.name();
+}
+QString note_color() {
+  return current_colors().text_dim.name();
+}
 
 QPushButton* make_button(const std::string& text, const char* name, QWidget* parent, bool primary) {
   auto* button = new QPushButton(qs(text), parent);
@@ -80,7 +91,7 @@ QWidget* UpdateFlow::build_section(QWidget* parent) {
   auto* row = new QHBoxLayout(controls);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
-  auto* ring = new Spinner(16, 2, QColor(BLUE), controls);
+  auto* ring = new Spinner(16, 2, QColor(busy_color()), controls);
   ring->setObjectName("update_ring");
   ring_ = ring;
   auto* button = new QPushButton(qs(t("settings_panel.check_update")), controls);
@@ -110,7 +121,7 @@ void UpdateFlow::set_status(const std::string& text, const QString& color) {
   status_color_ = color;
   if (!status_) return;
   status_->setText(qs(text));
-  set_label_color(status_, color.isEmpty() ? QString("#e0e0e0") : color);
+  set_label_color(status_, color.isEmpty() ? current_colors().text.name() : color);
 }
 
 QWidget* UpdateFlow::dialog_parent() const {
@@ -154,12 +165,13 @@ void UpdateFlow::check() {
       // A fresh updater knows the cached package only by its version.
       if (!offer && !cached.empty()) offer = UpdateOffer{cached, service_->current_version()};
       if (offer) show_install_confirmation(*offer);
-      set_status(t("settings_panel.update_available", std::nullopt, {{"version", cached}}), AMBER);
+      set_status(t("settings_panel.update_available", std::nullopt, {{"version", cached}}),
+                 warn_color());
       set_busy(false);
       return;
     }
   } catch (const std::exception& e) {
-    set_status(t("settings_panel.check_failed"), RED);
+    set_status(t("settings_panel.check_failed"), error_color());
     panel_.show_error(std::string("Failed to check updates: ") + e.what());
     set_busy(false);
     return;
@@ -167,7 +179,7 @@ void UpdateFlow::check() {
   // Without an update server there is nothing to ask: say so rather than
   // report the latest version.
   if (!update_server_set()) {
-    set_status(t("settings_panel.no_update_server", "No update server is set"), GREY);
+    set_status(t("settings_panel.no_update_server", "No update server is set"), note_color());
     panel_.show_snackbar(t("settings_panel.no_update_server", "No update server is set"));
     set_busy(false);
     return;
@@ -185,7 +197,7 @@ void UpdateFlow::check() {
       },
       [this, result, error] {
         if (*error) {
-          set_status(t("settings_panel.check_failed"), RED);
+          set_status(t("settings_panel.check_failed"), error_color());
           panel_.show_error("Failed to check updates: " + **error);
         } else if (*result) {
           const UpdateOffer& offer = **result;
@@ -196,7 +208,7 @@ void UpdateFlow::check() {
               service_->has_cached_update() && cached && *cached == offer.version;
           if (!downloaded) show_update_dialog(offer);
         } else {
-          set_status("v" + service_->current_version(), GREEN);
+          set_status("v" + service_->current_version(), done_color());
           panel_.show_snackbar(t("settings_panel.no_update"));
         }
         set_busy(false);
@@ -209,19 +221,19 @@ void UpdateFlow::on_status(UpdateState state) {
   switch (state) {
     case UpdateState::downloading:
       set_busy(true);
-      set_status("Downloading...", BLUE);
+      set_status("Downloading...", busy_color());
       break;
     case UpdateState::downloaded: {
       set_busy(false);
       const auto offer = service_->current_update();
       set_status(t("settings_panel.update_available", std::nullopt,
                    {{"version", offer ? offer->version : std::string()}}),
-                 AMBER);
+                 warn_color());
       break;
     }
     case UpdateState::error:
       set_busy(false);
-      set_status(t("settings_panel.check_failed"), RED);
+      set_status(t("settings_panel.check_failed"), error_color());
       break;
     case UpdateState::cancelled:
       // A download cancelled elsewhere (the start-up notifier's progress
@@ -242,7 +254,7 @@ void UpdateFlow::on_error(const std::string& message) {
   get_logger()->warn("[settings] update: {}", message);
   panel_.show_error(message);
   set_busy(false);
-  set_status(t("settings_panel.check_failed"), RED);
+  set_status(t("settings_panel.check_failed"), error_color());
 }
 
 // --- dialogs -------------------------------------------------------------------
@@ -251,7 +263,8 @@ void UpdateFlow::show_update_dialog(const UpdateOffer& offer) {
   QDialog* dialog = make_dialog("update_dialog", "Update Available");
   auto* column = static_cast<QVBoxLayout*>(dialog->layout());
   column->addWidget(make_label("New version: " + offer.version, 13, {}, dialog));
-  column->addWidget(make_label("Current: " + service_->current_version(), 13, GREY, dialog));
+  column->addWidget(
+      make_label("Current: " + service_->current_version(), 13, note_color(), dialog));
   column->addSpacing(10);
   auto* note = make_label("A new version is available for " + system_name() +
                               ". Click 'Update Now' to download and install automatically.",
@@ -334,7 +347,7 @@ void UpdateFlow::start_install() {
   auto* text = make_label(t("update.installing_desc"), 13, {}, dialog);
   text->setWordWrap(true);
   column->addWidget(text);
-  column->addWidget(new Spinner(28, 3, QColor(BLUE), dialog), 0, Qt::AlignHCenter);
+  column->addWidget(new Spinner(28, 3, QColor(busy_color()), dialog), 0, Qt::AlignHCenter);
   dialog->open();
   QPointer<QDialog> progress(dialog);
 

@@ -105,7 +105,7 @@ void ChatListModel::clear() {
 }
 
 ChatRowDelegate::ChatRowDelegate(QListView* view, ChatListModel* model, const ThemeColors& colors)
-    : QStyledItemDelegate(view), view_(view), model_(model), colors_(colors) {}
+    : QStyledItemDelegate(view), view_(view), model_(model), colors_(&colors) {}
 
 int ChatRowDelegate::row_width() const {
   return std::max(200, view_->viewport()->width());
@@ -128,7 +128,7 @@ ChatMessage& ChatRowDelegate::message(int row) const {
   auto it = cache_.find(data.id);
   if (it == cache_.end() || it->second->row().text != data.text) {
     if (it != cache_.end()) order_.remove(data.id);
-    auto built = std::make_unique<ChatMessage>(data, colors_);
+    auto built = std::make_unique<ChatMessage>(data, *colors_);
     it = cache_.insert_or_assign(data.id, std::move(built)).first;
     order_.push_front(data.id);
     while (order_.size() > kCacheSize) {
@@ -265,15 +265,7 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setSpacing(6);
   setResizeMode(QListView::Adjust);
   setFrameShape(QFrame::NoFrame);
-  // The scrollbar in the theme's colours, not the platform's light one.
-  setStyleSheet(
-      QString("QListView#chat_list{background:%1;padding:14px 0;}"
-              "QScrollBar:vertical{background:%1;width:10px;margin:0;border:none;}"
-              "QScrollBar::handle:vertical{background:%2;border-radius:4px;min-height:30px;"
-              "margin:1px 2px;}"
-              "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
-              "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
-          .arg(colors.window.name(), colors.border.name()));
+  set_colors(colors);
   // Follow the bottom while the user is there, also when rows grow.
   QScrollBar* bar = verticalScrollBar();
   connect(bar, &QScrollBar::valueChanged, this,
@@ -288,6 +280,23 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
       if (on_top_reached) on_top_reached();
     });
   });
+}
+
+void ChatList::set_colors(const ThemeColors& colors) {
+  // The scrollbar in the theme's colours, not the platform's.
+  setStyleSheet(
+      QString("QListView#chat_list{background:%1;padding:14px 0;}"
+              "QScrollBar:vertical{background:%1;width:10px;margin:0;border:none;}"
+              "QScrollBar::handle:vertical{background:%2;border-radius:4px;min-height:30px;"
+              "margin:1px 2px;}"
+              "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0;border:none;}"
+              "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:none;}")
+          .arg(colors.window.name(), colors.border.name()));
+  delegate_->set_colors(colors);
+  if (model_->rowCount() > 0) {
+    scheduleDelayedItemsLayout();
+    viewport()->update();
+  }
 }
 
 std::uint64_t ChatList::add_row(ChatRow row) {

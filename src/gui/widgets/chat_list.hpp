@@ -56,6 +56,11 @@ class ChatRowDelegate : public QStyledItemDelegate {
 
   void forget(std::uint64_t id);
   void forget_all();
+  // Bubbles are laid out again in `colors` (which must outlive the delegate).
+  void set_colors(const ThemeColors& colors) {
+    colors_ = &colors;
+    forget_all();
+  }
   // The laid-out bubble of a row (built now when missing).
   ChatMessage& message(int row) const;
   // How many bubbles are laid out and kept (rows painted recently).
@@ -82,7 +87,7 @@ class ChatRowDelegate : public QStyledItemDelegate {
 
   QListView* view_;
   ChatListModel* model_;
-  const ThemeColors& colors_;
+  const ThemeColors* colors_;
   static constexpr std::size_t kCacheSize = 256;
   // The newest rows, shown first (the list opens at its bottom), are laid out
   // exactly from the start; the others begin with an estimate.
@@ -100,6 +105,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
 class ChatList : public QListView {
  public:
   explicit ChatList(const ThemeColors& colors, QWidget* parent = nullptr);
+  // Repaints the list and every painted row in `colors` (which must outlive
+  // the list: the theme's palettes do).
+  void set_colors(const ThemeColors& colors);
 
   std::uint64_t add_row(ChatRow row);
   void add_rows(std::vector<ChatRow> rows);

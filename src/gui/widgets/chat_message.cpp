@@ -117,7 +117,7 @@ void style_markdown_document(QTextDocument& document, const ThemeColors& colors)
     cursor.select(QTextCursor::BlockUnderCursor);
     QTextCharFormat chars;
     chars.setFont(mono_font(13));
-    chars.setForeground(QColor("#e6e6e6"));
+    chars.setForeground(colors.code_plain);
     cursor.mergeCharFormat(chars);
   }
   for (QTextFrame* frame : document.rootFrame()->childFrames()) {
@@ -360,7 +360,7 @@ void ChatMessage::build_body() {
         header.setLeftMargin(8);
         header.setRightMargin(8);
         QTextCharFormat header_chars;
-        header_chars.setForeground(colors_.text_dim);
+        header_chars.setForeground(colors_.code_dim);
         header_chars.setFontWeight(QFont::Medium);
         QFont small;
         small.setPixelSize(11);
@@ -375,7 +375,7 @@ void ChatMessage::build_body() {
         block.setTopMargin(0);
         block.setBottomMargin(8);
         chars.setFont(mono_font(13));
-        chars.setForeground(QColor("#e6e6e6"));
+        chars.setForeground(colors_.code_plain);
         first = false;
         break;
       }
@@ -521,7 +521,7 @@ void ChatMessage::add_code_headers() {
     header.setProperty(kHeaderMark, true);
     cursor.setBlockFormat(header);
     QTextCharFormat header_chars;
-    header_chars.setForeground(colors_.text_dim);
+    header_chars.setForeground(colors_.code_dim);
     header_chars.setFontWeight(QFont::Medium);
     QFont small;
     small.setPixelSize(11);

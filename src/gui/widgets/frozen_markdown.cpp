@@ -34,7 +34,7 @@ void FrozenMarkdown::append(const std::string& markdown) {
   QTextDocument blocks;
   blocks.setDefaultFont(document_.defaultFont());
   blocks.setMarkdown(qs(markdown), QTextDocument::MarkdownDialectGitHub);
-  style_markdown_document(blocks, dark_colors());
+  style_markdown_document(blocks, current_colors());
   QTextCursor cursor(&document_);
   cursor.movePosition(QTextCursor::End);
   // The fragment's first block merges into the block at the cursor and keeps
@@ -61,7 +61,7 @@ void FrozenMarkdown::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   QAbstractTextDocumentLayout::PaintContext context;
   context.palette = palette();
-  context.palette.setColor(QPalette::Text, QColor("#EEEEEE"));
+  context.palette.setColor(QPalette::Text, current_colors().text);
   // Only what is exposed: a long answer is mostly scrolled out of view.
   context.clip = event->rect();
   painter.setClipRect(event->rect());

@@ -25,11 +25,10 @@ Shade system_shade(const std::string& type) {
   return {"#BDBDBD", "#212121"};
 }
 
-constexpr const char* kCardBackground = "#424242";
-constexpr const char* kLightBlue = "#4FC3F7";
-constexpr const char* kGreen = "#81C784";
-// Error text on the card background (above 4.5:1 there).
-constexpr const char* kErrorText = "#FFAB91";
+// Cards sit on the answer bubble's colour; their texts are readable there.
+QString card_background() {
+  return current_colors().other_bubble.name();
+}
 
 }  // namespace
 
@@ -50,22 +49,23 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
                                  QWidget* parent)
     : QFrame(parent), name_(skill_name), status_(status) {
   const char* icon = "\xF0\x9F\x94\xA7";  // wrench
-  const char* colour = "#9E9E9E";
-  const char* title_colour = "#FFFFFF";
+  const ThemeColors& c = current_colors();
+  QString colour = c.text_dim.name();
+  QString title_colour = c.text.name();
   if (status == "running") {
     icon = "\xE2\x8F\xB3";  // hourglass
-    colour = title_colour = "#FFA726";
+    colour = title_colour = c.warning.name();
   } else if (status == "success") {
     icon = "\xE2\x9C\x85";  // check
-    colour = title_colour = kGreen;
+    colour = title_colour = c.success.name();
   } else if (status == "error") {
     icon = "\xE2\x9D\x97";  // error sign
-    colour = title_colour = kErrorText;
+    colour = title_colour = c.danger.name();
   }
   setObjectName("skill_call");
   setStyleSheet(QString("QFrame#skill_call{background:%1;border-radius:6px;"
                         "border-left:3px solid %2;margin:4px 0 4px 48px;padding:8px 12px;}")
-                    .arg(kCardBackground, colour));
+                    .arg(card_background(), colour));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 8, 12, 8);
   column->setSpacing(4);
@@ -83,7 +83,8 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
     auto* line = new QLabel(qs(t("chat.skill_params", std::nullopt, {{"params", params}})), this);
     line->setObjectName("skill_params");
     line->setWordWrap(true);
-    line->setStyleSheet("font-size:10px;color:#BDBDBD;font-family:monospace;");
+    line->setStyleSheet(
+        QString("font-size:10px;color:%1;font-family:monospace;").arg(c.text_dim.name()));
     column->addWidget(line);
   }
   if (status == "success" && !result.empty()) {
@@ -94,16 +95,16 @@ SkillCallWidget::SkillCallWidget(const std::string& skill_name, const std::strin
     box->setWordWrap(true);
     box->setTextFormat(Qt::PlainText);
     box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    box->setStyleSheet(
-        "QLabel{background:#1E1E1E;color:#BDBDBD;font-size:11px;font-family:monospace;"
-        "padding:6px;border-radius:4px;}");
+    box->setStyleSheet(QString("QLabel{background:%1;color:%2;font-size:11px;font-family:monospace;"
+                               "padding:6px;border-radius:4px;}")
+                           .arg(c.code_background.name(), c.code_plain.name()));
     column->addWidget(box);
   } else if (status == "error") {
     auto* line = new QLabel(qs(result.empty() ? "Execution failed" : "Error: " + result), this);
     line->setObjectName("skill_error");
     line->setWordWrap(true);
     line->setTextFormat(Qt::PlainText);
-    line->setStyleSheet(QString("font-size:11px;color:%1;").arg(kErrorText));
+    line->setStyleSheet(QString("font-size:11px;color:%1;").arg(c.danger.name()));
     column->addWidget(line);
   }
 }
@@ -135,20 +136,20 @@ StepCard::StepCard(int step, QWidget* parent)
       step_(step) {
   setObjectName("step_card");
   setWordWrap(true);
-  set_border(kLightBlue);
+  set_border(current_colors().accent);
 }
 
 void StepCard::finish(const std::string& status) {
   setText(qs(t("chat.step_finalize", std::nullopt,
                {{"step", std::to_string(step_)}, {"status", status}})));
   finalized_ = status == "finalize";
-  set_border(finalized_ ? kGreen : kLightBlue);
+  set_border(finalized_ ? current_colors().success : current_colors().accent);
 }
 
-void StepCard::set_border(const char* colour) {
+void StepCard::set_border(const QColor& colour) {
   setStyleSheet(QString("QLabel#step_card{color:%1;font-size:12px;background:%2;padding:8px 12px;"
                         "border-radius:6px;border-left:3px solid %3;margin:4px 0 4px 20px;}")
-                    .arg(kLightBlue, kCardBackground, colour));
+                    .arg(current_colors().accent.name(), card_background(), colour.name()));
 }
 
 ErrorBox::ErrorBox(const std::string& message, QWidget* parent)
@@ -156,8 +157,10 @@ ErrorBox::ErrorBox(const std::string& message, QWidget* parent)
   setObjectName("error_box");
   setWordWrap(true);
   setTextFormat(Qt::PlainText);
-  setStyleSheet(
-      "QLabel#error_box{color:#FFEBEE;background:#B71C1C;padding:8px;border-radius:4px;}");
+  // Error text on the error surface: above 4.5:1 in both themes.
+  setStyleSheet(QString("QLabel#error_box{color:%1;background:%2;border:1px solid %1;padding:8px;"
+                        "border-radius:4px;}")
+                    .arg(current_colors().danger.name(), current_colors().danger_surface.name()));
 }
 
 }  // namespace quorvan::gui

@@ -2,6 +2,7 @@
 // a step card, a tool card and the red error box.
 #pragma once
 
+#include <QColor>
 #include <QFrame>
 #include <QLabel>
 #include <string>
@@ -56,7 +57,7 @@ class StepCard : public QLabel {
   bool finalized() const { return finalized_; }
 
  private:
-  void set_border(const char* colour);
+  void set_border(const QColor& colour);
   int step_;
   bool finalized_ = false;
 };

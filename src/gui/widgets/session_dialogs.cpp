@@ -48,11 +48,17 @@ QPushButton* add_text_button(QDialog* dialog, QHBoxLayout* row, const char* name
   return button;
 }
 
+// A filled button in the theme's colour `fill`.
 QPushButton* add_raised_button(QDialog* dialog, QHBoxLayout* row, const char* name,
-                               const std::string& text, const char* style) {
+                               const std::string& text, QColor ThemeColors::*fill) {
   auto* button = new QPushButton(qs(text), dialog);
   button->setObjectName(name);
-  button->setStyleSheet(style);
+  themed_style(button, [fill](const ThemeColors& c) {
+    return QString(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:6px;padding:6px "
+               "16px;}")
+        .arg((c.*fill).name(), c.on_accent.name());
+  });
   row->addWidget(button);
   return button;
 }
@@ -79,8 +85,7 @@ QDialog* open_confirm_dialog(QWidget* parent, const std::string& title, const st
   row->addStretch(1);
   QPushButton* cancel = add_text_button(dialog, row, "dialog_cancel", t("dialog.cancel"));
   QPushButton* remove = add_raised_button(dialog, row, "dialog_delete", t("dialog.delete"),
-                                          "QPushButton{background:#dc2626;color:white;border:none;"
-                                          "border-radius:6px;padding:6px 16px;}");
+                                          &ThemeColors::danger_fill);
   column->addLayout(row);
   QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
   QObject::connect(remove, &QPushButton::clicked, dialog, [dialog, parent, on_confirm] {
@@ -107,9 +112,8 @@ QDialog* open_rename_dialog(QWidget* parent, const std::string& current_title,
   auto* row = new QHBoxLayout();
   row->addStretch(1);
   QPushButton* cancel = add_text_button(dialog, row, "dialog_cancel", t("dialog.cancel"));
-  QPushButton* save = add_raised_button(dialog, row, "dialog_save", t("dialog.save"),
-                                        "QPushButton{background:#2563eb;color:white;border:none;"
-                                        "border-radius:6px;padding:6px 16px;}");
+  QPushButton* save =
+      add_raised_button(dialog, row, "dialog_save", t("dialog.save"), &ThemeColors::primary);
   // Enter in the field presses Save.
   save->setDefault(true);
   column->addLayout(row);

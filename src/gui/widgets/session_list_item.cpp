@@ -22,12 +22,14 @@ namespace quorvan::gui {
 
 namespace {
 
-const QColor kActiveBackground("#1e3a8a");
-const QColor kHoverBackground("#2b2d31");
-const QColor kActiveIcon("#3b82f6");
-const QColor kIdleIcon("#9a9da3");
-const QColor kTitleText("#e6e6e6");
-const QColor kDimText("#9a9da3");
+// The rows are made anew when the theme changes (the sidebar rebuilds), so
+// they read the theme's colours as they go.
+QColor active_background() {
+  return current_colors().selected;
+}
+QColor hover_background() {
+  return current_colors().hover;
+}
 
 // A label that shows its text on one line, cut with an ellipsis to its width.
 class ElidedLabel : public QLabel {
@@ -65,12 +67,6 @@ QPixmap bubble_icon(const QColor& color, int size) {
   return pixmap;
 }
 
-void set_text_color(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  widget->setPalette(palette);
-}
-
 QIcon themed_icon(const char* name, QStyle::StandardPixmap fallback, const QWidget* widget) {
   return QIcon::fromTheme(name, widget->style()->standardIcon(fallback));
 }
@@ -96,7 +92,7 @@ SessionListItem::SessionListItem(const storage::SessionRead& session, bool activ
   column->setSpacing(2);
   title_ = new ElidedLabel(qs(session.title.empty() ? t("sidebar.empty") : session.title), this);
   title_->setObjectName("session_title");
-  set_text_color(title_, kTitleText);
+  set_text_color(title_, current_colors().text);
   column->addWidget(title_);
 
   std::string subtitle = session.conversation_count > 0
@@ -110,7 +106,7 @@ SessionListItem::SessionListItem(const storage::SessionRead& session, bool activ
   QFont small = subtitle_->font();
   small.setPixelSize(10);
   subtitle_->setFont(small);
-  set_text_color(subtitle_, kDimText);
+  set_text_color(subtitle_, current_colors().text_dim);
   column->addWidget(subtitle_);
   row->addLayout(column, 1);
 
@@ -153,7 +149,7 @@ SessionListItem::SessionListItem(const storage::SessionRead& session, bool activ
     background_ = value.value<QColor>();
     update();
   });
-  background_ = active_ ? kActiveBackground : QColor(Qt::transparent);
+  background_ = active_ ? active_background() : QColor(Qt::transparent);
   target_ = background_;
   update_look();
 }
@@ -170,11 +166,13 @@ void SessionListItem::set_active(bool active) {
   if (active == active_) return;
   active_ = active;
   update_look();
-  animate_to(active_ ? kActiveBackground : hovered_ ? kHoverBackground : QColor(Qt::transparent));
+  animate_to(active_    ? active_background()
+             : hovered_ ? hover_background()
+                        : QColor(Qt::transparent));
 }
 
 void SessionListItem::update_look() {
-  icon_->setPixmap(bubble_icon(active_ ? kActiveIcon : kIdleIcon, 20));
+  icon_->setPixmap(bubble_icon(active_ ? current_colors().accent : current_colors().text_dim, 20));
   QFont font = title_->font();
   font.setPixelSize(14);
   font.setWeight(active_ ? QFont::DemiBold : QFont::Normal);
@@ -208,7 +206,7 @@ void SessionListItem::paintEvent(QPaintEvent* event) {
 
 void SessionListItem::enterEvent(QEnterEvent* event) {
   hovered_ = true;
-  if (!active_) animate_to(kHoverBackground);
+  if (!active_) animate_to(hover_background());
   QFrame::enterEvent(event);
 }
 

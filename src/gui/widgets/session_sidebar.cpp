@@ -23,10 +23,6 @@ namespace quorvan::gui {
 
 namespace {
 
-const QColor kBackground("#17181a");
-const QColor kBorder("#3c3f45");
-const QColor kDimText("#9a9da3");
-
 // Newest first; sessions without a readable creation time last.
 std::int64_t creation_key(const storage::SessionRead& session) {
   return stored_time_key(session.created_at).value_or(std::numeric_limits<std::int64_t>::min());
@@ -64,13 +60,6 @@ QPixmap plus_icon(const QColor& color, int size) {
   return pixmap;
 }
 
-void set_text_color(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::WindowText, color);
-  palette.setColor(QPalette::ButtonText, color);
-  widget->setPalette(palette);
-}
-
 }  // namespace
 
 SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_sessions,
@@ -82,9 +71,6 @@ SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_se
   setObjectName("session_sidebar");
   setFixedWidth(WIDTH);
   setAutoFillBackground(true);
-  QPalette palette = this->palette();
-  palette.setColor(QPalette::Window, kBackground);
-  setPalette(palette);
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 12, 13, 12);
@@ -108,20 +94,19 @@ SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_se
 
   new_chat_ = new QPushButton(this);
   new_chat_->setObjectName("sidebar_new_chat");
-  new_chat_->setIcon(QIcon(plus_icon(Qt::white, 16)));
   new_chat_->setFixedWidth(200);
   new_chat_->setCursor(Qt::PointingHandCursor);
-  new_chat_->setStyleSheet(
-      "QPushButton{background:#2563eb;color:white;border:none;border-radius:8px;padding:8px;}"
-      "QPushButton:hover{background:#1d4ed8;}");
+  themed_style(new_chat_, [](const ThemeColors& c) {
+    return QString(
+               "QPushButton{background:%1;color:%2;border:none;border-radius:8px;padding:8px;}"
+               "QPushButton:hover{background:%3;}")
+        .arg(c.primary.name(), c.on_accent.name(), c.primary_hover.name());
+  });
   column->addWidget(new_chat_, 0, Qt::AlignHCenter);
 
   auto* divider = new QFrame(this);
   divider->setFrameShape(QFrame::HLine);
   divider->setFixedHeight(1);
-  QPalette line = divider->palette();
-  line.setColor(QPalette::WindowText, kBorder);
-  divider->setPalette(line);
   column->addWidget(divider);
 
   search_ = new QLineEdit(this);
@@ -140,7 +125,6 @@ SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_se
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   list_ = new QWidget();
   list_->setAutoFillBackground(true);
-  list_->setPalette(palette);
   list_column_ = new QVBoxLayout(list_);
   list_column_->setContentsMargins(0, 0, 0, 0);
   list_column_->setSpacing(4);
@@ -151,7 +135,6 @@ SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_se
   load_more_->setObjectName("sidebar_load_more");
   load_more_->setFlat(true);
   load_more_->setCursor(Qt::PointingHandCursor);
-  set_text_color(load_more_, QColor("#3b82f6"));
   column->addWidget(load_more_, 0, Qt::AlignHCenter);
 
   connect(refresh_, &QToolButton::clicked, this, [this] { refresh(); });
@@ -160,6 +143,22 @@ SessionSidebar::SessionSidebar(SidebarCallbacks callbacks, SessionLister list_se
   });
   connect(load_more_, &QPushButton::clicked, this, [this] {
     if (callbacks_.on_load_more) guarded("load more sessions", callbacks_.on_load_more);
+  });
+
+  // Colours: the strip's background for the sidebar and its list, the
+  // theme's for everything else.
+  on_theme_change(this, [this, divider, built = false](const ThemeColors& c) mutable {
+    for (QWidget* strip : {static_cast<QWidget*>(this), list_}) {
+      QPalette shade = strip->palette();
+      shade.setColor(QPalette::Window, c.surface_alt);
+      strip->setPalette(shade);
+    }
+    set_text_color(divider, c.border);
+    set_text_color(load_more_, c.accent);
+    new_chat_->setIcon(QIcon(plus_icon(c.on_accent, 16)));
+    // The rows take the colours when they are made.
+    if (built) rebuild();
+    built = true;
   });
 
   translate();
@@ -181,7 +180,7 @@ void SessionSidebar::translate() {
 void SessionSidebar::paintEvent(QPaintEvent* event) {
   QFrame::paintEvent(event);
   QPainter painter(this);
-  painter.setPen(kBorder);
+  painter.setPen(current_colors().border);
   painter.drawLine(width() - 1, 0, width() - 1, height());
 }
 
@@ -343,7 +342,7 @@ void SessionSidebar::rebuild() {
     QFont font = empty_->font();
     font.setPixelSize(12);
     empty_->setFont(font);
-    set_text_color(empty_, kDimText);
+    set_text_color(empty_, current_colors().text_dim);
     list_column_->addWidget(empty_);
     list_column_->addStretch(1);
     list_->setUpdatesEnabled(true);
@@ -363,7 +362,7 @@ void SessionSidebar::rebuild() {
     empty_ = new QLabel(qs(t("sidebar.no_match", "No matching session")), list_);
     empty_->setObjectName("sidebar_empty");
     empty_->setAlignment(Qt::AlignCenter);
-    set_text_color(empty_, kDimText);
+    set_text_color(empty_, current_colors().text_dim);
     list_column_->addWidget(empty_);
   }
   const SessionListItem::Actions actions = item_actions();
@@ -380,7 +379,7 @@ void SessionSidebar::rebuild() {
     font.setPixelSize(11);
     font.setWeight(QFont::Medium);
     header->setFont(font);
-    set_text_color(header, kDimText);
+    set_text_color(header, current_colors().text_dim);
     header->setContentsMargins(4, 6, 0, 2);
     list_column_->addWidget(header);
     headers_.push_back(header);

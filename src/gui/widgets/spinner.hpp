@@ -10,6 +10,10 @@ namespace quorvan::gui {
 class Spinner : public QWidget {
  public:
   Spinner(int diameter, int stroke, QColor color, QWidget* parent = nullptr);
+  void set_color(const QColor& color) {
+    color_ = color;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -19,21 +19,26 @@ StartupOverlay::StartupOverlay(QWidget* parent) : QWidget(parent) {
   auto* panel = new QFrame(this);
   panel->setObjectName("startup_panel");
   panel->setFixedSize(420, 220);
-  panel->setStyleSheet("#startup_panel{background:#2b2d31;border-radius:16px;}");
+  themed_style(panel, [](const ThemeColors& c) {
+    return QString(
+               "#startup_panel{background:%1;border-radius:16px;}"
+               "QLabel{color:%2;font-size:18px;font-weight:600;}"
+               "#startup_status{color:%3;font-size:13px;font-weight:normal;}")
+        .arg(c.surface.name(), c.text.name(), c.text_dim.name());
+  });
   outer->addWidget(panel, 0, Qt::AlignCenter);
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(16);
   column->addStretch();
-  auto* ring = new Spinner(36, 3, dark_colors().accent, panel);
+  auto* ring = new Spinner(36, 3, current_colors().accent, panel);
+  on_theme_change(ring, [ring](const ThemeColors& c) { ring->set_color(c.accent); });
   column->addWidget(ring, 0, Qt::AlignHCenter);
   title_ = new QLabel(qs(t("app.startup_title")), panel);
-  title_->setStyleSheet("color:#e6e6e6;font-size:18px;font-weight:600;");
   title_->setAlignment(Qt::AlignCenter);
   column->addWidget(title_);
   status_ = new QLabel(qs(t("app.startup_subtitle")), panel);
   status_->setObjectName("startup_status");
-  status_->setStyleSheet("color:#9a9da3;font-size:13px;");
   status_->setAlignment(Qt::AlignCenter);
   status_->setWordWrap(true);
   column->addWidget(status_);

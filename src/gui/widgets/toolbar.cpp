@@ -29,14 +29,12 @@ QToolButton* make_button(QWidget* parent, QStyle::StandardPixmap icon, const cha
 Toolbar::Toolbar(Callback on_settings, Callback on_clear, Callback on_export, QWidget* parent)
     : QFrame(parent) {
   setObjectName("toolbar");
-  setStyleSheet("#toolbar{background:#1e1f22;border-bottom:1px solid #3c3f45;}");
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(16, 12, 16, 12);
   row->setSpacing(10);
   sidebar_ = new QToolButton(this);
   sidebar_->setObjectName("toolbar_sidebar");
   sidebar_->setAutoRaise(true);
-  sidebar_->setIcon(make_icon(IconKind::menu, dark_colors().text));
   sidebar_->hide();
   QObject::connect(sidebar_, &QToolButton::clicked, this, [this] {
     if (on_sidebar_) guarded("sidebar button", on_sidebar_);
@@ -44,19 +42,16 @@ Toolbar::Toolbar(Callback on_settings, Callback on_clear, Callback on_export, QW
   row->addWidget(sidebar_);
   auto* icon = new QLabel(this);
   icon->setObjectName("toolbar_icon");
-  icon->setPixmap(draw_icon(IconKind::chat, dark_colors().accent, 22));
   row->addWidget(icon);
   title_ = new QLabel(this);
   // A long title is cut, never pushing the buttons out of the bar.
   title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   title_->setMinimumWidth(40);
   title_->setObjectName("toolbar_title");
-  title_->setStyleSheet("color:white;font-size:16px;font-weight:600;");
   row->addWidget(title_, 1);
   clear_ = make_button(this, QStyle::SP_DialogResetButton, "toolbar_clear", on_clear);
   export_ = make_button(this, QStyle::SP_DialogSaveButton, "toolbar_export", on_export);
   settings_ = make_button(this, QStyle::SP_FileDialogDetailedView, "toolbar_settings", on_settings);
-  settings_->setIcon(make_icon(IconKind::settings, dark_colors().text));
   clear_->hide();
   export_->hide();
   auto* buttons = new QHBoxLayout();
@@ -65,6 +60,14 @@ Toolbar::Toolbar(Callback on_settings, Callback on_clear, Callback on_export, QW
   buttons->addWidget(export_);
   buttons->addWidget(settings_);
   row->addLayout(buttons);
+  on_theme_change(this, [this, icon](const ThemeColors& c) {
+    setStyleSheet(QString("#toolbar{background:%1;border-bottom:1px solid %2;}"
+                          "#toolbar_title{color:%3;font-size:16px;font-weight:600;}")
+                      .arg(c.window.name(), c.border.name(), c.text.name()));
+    sidebar_->setIcon(make_icon(IconKind::menu, c.text));
+    icon->setPixmap(draw_icon(IconKind::chat, c.accent, 22));
+    settings_->setIcon(make_icon(IconKind::settings, c.text));
+  });
   translate();
   observe_language(this, [this](const std::string&) { translate(); });
 }

@@ -1,13 +1,13 @@
-// Small Qt helpers shared by the window's parts: text conversion, the dark
-// and light palettes, and language observers tied to the lifetime of a
-// QObject.
+// Small Qt helpers shared by the window's parts: text conversion and
+// language observers tied to the lifetime of a QObject. The palettes live in
+// theme.hpp (included here for the parts that use both).
 #pragma once
 
-#include <QColor>
-#include <QPalette>
 #include <QString>
 #include <functional>
 #include <string>
+
+#include "gui/widgets/theme.hpp"
 
 class QObject;
 class QWidget;
@@ -20,21 +20,6 @@ inline QString qs(const std::string& text) {
 inline std::string ss(const QString& text) {
   return text.toStdString();
 }
-
-// The colours the window uses; one set per theme.
-struct ThemeColors {
-  QColor window, surface, surface_alt, border, text, text_dim, accent, danger, warning, success,
-      user_bubble, other_bubble, code_background, code_text;
-};
-const ThemeColors& dark_colors();
-const ThemeColors& light_colors();
-// "dark", "light" or "system" (decided by the platform palette's window
-// lightness).
-const ThemeColors& colors_for(const std::string& mode);
-QPalette palette_for(const ThemeColors& colors);
-// The WCAG 2 contrast ratio of two opaque colours, from 1 to 21; body text
-// needs at least 4.5.
-double contrast_ratio(const QColor& a, const QColor& b);
 
 // Calls `on_change` with the new configuration code on every language change
 // for as long as `owner` lives; the observer is removed when it is destroyed.

@@ -19,9 +19,12 @@ UpdateCard::UpdateCard(QWidget* host, const std::string& version, std::function<
                        std::function<void()> on_install)
     : QFrame(host) {
   setObjectName("update_card");
-  setStyleSheet(
-      "#update_card{background:#2b2d31;border:1px solid #3c3f45;border-radius:10px;}"
-      "#update_card QLabel{color:#e6e6e6;}");
+  themed_style(this, [](const ThemeColors& c) {
+    return QString(
+               "#update_card{background:%1;border:1px solid %2;border-radius:10px;}"
+               "#update_card QLabel{color:%3;}")
+        .arg(c.surface.name(), c.border.name(), c.text.name());
+  });
   auto* shadow = new QGraphicsDropShadowEffect(this);
   shadow->setBlurRadius(24);
   shadow->setOffset(0, 4);

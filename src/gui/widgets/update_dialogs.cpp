@@ -115,7 +115,7 @@ QDialog* make_installing_dialog(QWidget* parent) {
   auto* column = new QVBoxLayout(dialog);
   column->addWidget(title_label(t("update.installing"), dialog));
   auto* row = new QHBoxLayout();
-  row->addWidget(new Spinner(24, 3, dark_colors().accent, dialog));
+  row->addWidget(new Spinner(24, 3, current_colors().accent, dialog));
   auto* text = new QLabel(qs(t("update.installing_desc")), dialog);
   text->setWordWrap(true);
   row->addWidget(text, 1);
