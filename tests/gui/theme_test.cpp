@@ -20,7 +20,7 @@
 #include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "gui_fixture.hpp"
-#include "storage/session_manager.hpp"
+#include "storage/session_service.hpp"
 
 namespace quorvan::gui {
 namespace {
@@ -132,8 +132,8 @@ TEST_F(ThemeSwitchTest, TheCheckTellsStaleColoursFromSharedOnes) {
 // window are in the chosen theme's colours.
 TEST_F(ThemeSwitchTest, EverySwitchRepaintsTheWholeWindow) {
   config_->set("app.theme", "dark");
-  storage::SessionManager sessions(&db_);
-  sessions.create_session("first session");
+  storage::SessionService sessions(&db_);
+  sessions.create({.title = "first session"});
   ASSERT_TRUE(start());
   EXPECT_EQ(current_theme_mode(), ThemeMode::dark);
   EXPECT_EQ(current_colors().name, std::string("dark"));

@@ -538,7 +538,7 @@ void ConversationController::on_rename_session(const std::string& session_id) {
 }
 
 bool ConversationController::drop_answer(const std::string& conversation_id) {
-  const bool removed = conversations_.delete_conversation(conversation_id);
+  const bool removed = conversations_.remove(conversation_id);
   std::erase_if(app_.messages, [&](const MessageEntry& entry) {
     return text_or_empty(entry, "conversation_id") == conversation_id;
   });
