@@ -551,8 +551,9 @@ TEST_F(FeishuCommandTest, FailedStartsGiveTheReasonAndFreeTheLock) {
     bool scripts = true;
     std::string reason;
   };
-  const ordered_json ok = {
-      {"app_id", "cli_0123456789abcdef"}, {"app_secret", "secret"}, {"allowed_senders", {"ou_a"}}};
+  const ordered_json ok = {{"app_id", "cli_0123456789abcdef"},
+                           {"app_secret", "app-secret-value-1"},
+                           {"allowed_senders", {"ou_a"}}};
   const std::vector<Case> cases = {
       {"no credentials",
        {{"allowed_senders", {"ou_a"}}},

@@ -213,12 +213,22 @@ TEST_F(FeishuLoadTest, StopWithFortyQueuedAndFourRunningCancelsAndDrops) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(agent_.started().size(), 4u);  // no run starts after stop
   EXPECT_TRUE(sent().empty());             // cancelled runs answer nothing
-  std::size_t user_rows = 0, answers = 0;
+  // The four cancelled runs keep their question and a stopped answer row
+  // (nothing sent); the forty queued ones stored nothing.
+  std::size_t user_rows = 0, stopped = 0, answers = 0;
   for (const auto& s : senders(44)) {
-    for (const auto& row : rows(s)) (row.role == "user" ? user_rows : answers)++;
+    for (const auto& row : rows(s)) {
+      if (row.role == "user") {
+        ++user_rows;
+      } else {
+        ++answers;
+        if (row.meta_info.value("stopped", false)) ++stopped;
+      }
+    }
   }
   EXPECT_EQ(user_rows, 4u);
-  EXPECT_EQ(answers, 0u);
+  EXPECT_EQ(answers, 4u);
+  EXPECT_EQ(stopped, 4u);
 }
 
 TEST_F(FeishuLoadTest, ManySendersInParallelEachInOrderOnce) {
