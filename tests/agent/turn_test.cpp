@@ -218,6 +218,11 @@ TEST(ToolResultFailed, ReadsTheResultsOfEveryKind) {
       {ordered_json{{"status", "blocked"}}, true},
       {"[1,2]", false},
       {"not json {", false},
+      {R"({"ok":"false"})", false},
+      {R"({"status":"FAILED"})", true},
+      {R"({"ok":true,"status":"Timeout"})", true},
+      {"[false]", false},
+      {ordered_json{{"ok", false}}, true},
   };
   for (const auto& [result, failed] : cases) {
     SCOPED_TRACE(result.dump());

@@ -88,26 +88,6 @@ TEST(ToolResultView, SkillDocumentAndListPreviews) {
             t("chat.skill_count", std::nullopt, {{"count", "0"}}));
 }
 
-TEST(ToolResultView, ErrorDecision) {
-  const std::vector<std::pair<ordered_json, bool>> cases = {
-      {"Error: disk full", true},
-      {R"({"ok":false})", true},
-      {R"({"ok":true,"status":"Timeout"})", true},
-      {R"({"status":"blocked"})", true},
-      {R"({"status":"FAILED"})", true},
-      {R"({"ok":true,"status":"success"})", false},
-      {R"({"ok":"false"})", false},
-      {"error: lower case", false},
-      {"not json", false},
-      {"[false]", false},
-      {ordered_json{{"ok", false}}, false},  // not text: never parsed
-  };
-  for (const auto& [result, error] : cases) {
-    SCOPED_TRACE(result.dump());
-    EXPECT_EQ(is_error_result(result), error);
-  }
-}
-
 TEST(ToolResultView, ArgumentsAndWidths) {
   EXPECT_EQ(tool_arguments_text(ordered_json{{"query", "天气"}, {"k", 3}}),
             R"({"query": "天气", "k": 3})");

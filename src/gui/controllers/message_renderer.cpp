@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <chrono>
 
+#include "agent/run_activity.hpp"
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/controllers/conversation_records.hpp"
 #include "gui/controllers/tool_result_view.hpp"
@@ -212,7 +213,7 @@ void MessageRenderer::on_tool_result(const std::string& tool_call_id, const std:
   auto it = active_tool_widgets.find(tool_call_id);
   if (it == active_tool_widgets.end() || !row_in_list()) return;
   const FormattedToolResult formatted = format_tool_result(result, tool_name);
-  const std::string status = is_error_result(result) ? "error" : "success";
+  const std::string status = agent::tool_result_failed(result) ? "error" : "success";
   auto* card = new SkillCallWidget(tool_name, status, formatted.text);
   if (auto server = tool_servers.find(tool_call_id); server != tool_servers.end())
     card->set_server(server->second);

@@ -86,15 +86,6 @@ std::string object_keys(const ordered_json& object) {
   return "输出字段：" + join(keys, "、") + (object.size() > 6 ? " ..." : "");
 }
 
-std::optional<ordered_json> parse_object_text(const ordered_json& result) {
-  if (!result.is_string()) return std::nullopt;
-  const std::string text = trim_ascii(result.get<std::string>());
-  if (text.empty()) return std::nullopt;
-  ordered_json parsed = ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return std::nullopt;
-  return parsed;
-}
-
 }  // namespace
 
 std::string manifest_preview(const std::string& text) {
@@ -202,16 +193,6 @@ FormattedToolResult format_tool_result(const ordered_json& result, const std::st
     lines.push_back(parts.empty() ? t("chat.execution_complete") : join(parts, ", "));
   }
   return {join(lines, "\n"), true};
-}
-
-bool is_error_result(const ordered_json& result) {
-  if (result.is_string() && result.get<std::string>().starts_with("Error:")) return true;
-  const auto data = parse_object_text(result);
-  if (!data || !data->is_object()) return false;
-  if (auto ok = data->find("ok"); ok != data->end() && ok->is_boolean() && !ok->get<bool>())
-    return true;
-  const std::string status = to_lower_ascii(text_member(*data, "status"));
-  return status == "error" || status == "failed" || status == "blocked" || status == "timeout";
 }
 
 std::string tool_arguments_text(const ordered_json& arguments) {

@@ -26,10 +26,6 @@ std::string manifest_preview(const std::string& text);
 // The number of skills and the names of the first eight.
 std::string skill_list_preview(const ordered_json& skills);
 
-// True for a text starting with "Error:" and for a JSON object whose `ok` is
-// false or whose `status` is error, failed, blocked or timeout.
-bool is_error_result(const ordered_json& result);
-
 // The arguments line of a running tool card: the arguments as JSON text cut
 // to 220 characters.
 std::string tool_arguments_text(const ordered_json& arguments);

@@ -26,17 +26,6 @@ namespace quorvan::gui {
 
 namespace {
 
-// Status colours of the theme in effect, each above 4.5:1 on its window.
-QString error_color() {
-  return current_colors().danger.name();
-}
-QString done_color() {
-  return current_colors().success.name();
-}
-QString note_color() {
-  return current_colors().text_dim.name();
-}
-
 void set_status(QLabel* status, const std::string& text, const QString& color) {
   status->setText(qs(text));
   status->setStyleSheet(QString("font-size:12px;color:%1;").arg(color));

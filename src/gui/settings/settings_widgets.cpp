@@ -58,6 +58,22 @@ SecretField::SecretField(QWidget* parent) : QWidget(parent) {
   row->addWidget(reveal_);
 }
 
+QString busy_color() {
+  return current_colors().accent.name();
+}
+QString warn_color() {
+  return current_colors().warning.name();
+}
+QString error_color() {
+  return current_colors().danger.name();
+}
+QString done_color() {
+  return current_colors().success.name();
+}
+QString note_color() {
+  return current_colors().text_dim.name();
+}
+
 QLabel* make_label(const std::string& text, int pixel_size, const QString& color, QWidget* parent,
                    bool bold) {
   auto* label = new QLabel(qs(text), parent);

@@ -59,6 +59,14 @@ QLabel* make_label(const std::string& text, int pixel_size, const QString& color
 // Sets the text colour of a label.
 void set_label_color(QLabel* label, const QString& color);
 
+// The colours of a status line in the theme in effect (each above 4.5:1 on
+// its window): work going on, a warning, a failure, a success, a plain note.
+QString busy_color();
+QString warn_color();
+QString error_color();
+QString done_color();
+QString note_color();
+
 // Readies a dialog of the panel: it fills its background from the
 // application palette (the theme's).
 void style_settings_dialog(QWidget* dialog);

@@ -23,23 +23,6 @@ namespace quorvan::gui {
 
 namespace {
 
-// Status colours of the theme in effect, each above 4.5:1 on its window.
-QString busy_color() {
-  return current_colors().accent.name();
-}
-QString warn_color() {
-  return current_colors().warning.name();
-}
-QString error_color() {
-  return current_colors().danger.name();
-}
-QString done_color() {
-  return current_colors().success.name();
-}
-QString note_color() {
-  return current_colors().text_dim.name();
-}
-
 QPushButton* make_button(const std::string& text, const char* name, QWidget* parent, bool primary) {
   auto* button = new QPushButton(qs(text), parent);
   button->setObjectName(name);
