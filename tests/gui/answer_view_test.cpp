@@ -236,7 +236,7 @@ TEST_F(AnswerViewTest, TheRunsListIsClosedOpensOnClickAndComesBackWithTheSession
   EXPECT_FALSE(gui_->chat_list->row(1).activity_open);
 
   // Stored with the answer: the session opened again shows the same list.
-  const std::string session = *gui_->state().session_id();
+  const std::string session = *gui_->state().current_session_id();
   const auto rows = stored(session);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].meta_info["activity"], answer.activity);
@@ -256,21 +256,21 @@ TEST_F(AnswerViewTest, TheTokenCounterShowsTheContextSizeStoredWithTheAnswer) {
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("list my files");
   ASSERT_TRUE(ended.wait(15000));
-  const std::string session = *gui_->state().session_id();
+  const std::string session = *gui_->state().current_session_id();
   const auto rows = stored(session);
   ASSERT_EQ(rows.size(), 2u);
   ASSERT_TRUE(rows[1].meta_info["context_tokens"].is_number_integer());
   const long long context = rows[1].meta_info["context_tokens"].get<long long>();
   EXPECT_GT(context, 0);
-  ASSERT_TRUE(wait_for([&] { return gui_->state().tokens() == context; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().total_tokens() == context; }));
   // Reopened, the counter shows the same number, not a count of the messages.
   gui_->_on_new_chat();
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 0; }));
-  EXPECT_EQ(gui_->state().tokens(), 0);
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
   gui_->_on_select_session(session);
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 2; }));
   QTest::qWait(50);  // statistics are applied from the event loop
-  EXPECT_EQ(gui_->state().tokens(), context);
+  EXPECT_EQ(gui_->state().total_tokens(), context);
 }
 
 TEST_F(AnswerViewTest, AStoppedRunIsMarkedOnScreenAndInItsStoredRow) {
@@ -298,7 +298,7 @@ TEST_F(AnswerViewTest, AStoppedRunIsMarkedOnScreenAndInItsStoredRow) {
   EXPECT_FALSE(shown.text.empty());
   EXPECT_TRUE(std::string("a long answer that never finishes").starts_with(shown.text));
   EXPECT_NE(document_text(1).find(t("chat.stopped")), std::string::npos);
-  const std::string session = *gui_->state().session_id();
+  const std::string session = *gui_->state().current_session_id();
   const auto rows = stored(session);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].meta_info["stopped"], true);
@@ -324,7 +324,7 @@ TEST_F(AnswerViewTest, RegenerateAsksTheSameQuestionAndTheNewAnswerTakesThePlace
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("what is new?");
   ASSERT_TRUE(ended.wait(10000));
-  const std::string session = *gui_->state().session_id();
+  const std::string session = *gui_->state().current_session_id();
   ASSERT_EQ(stored(session).size(), 2u);
   const std::string question_id = stored(session)[0].id;
   EXPECT_TRUE(gui_->message_controller->can_regenerate());
@@ -381,7 +381,7 @@ TEST_F(AnswerViewTest, TheLastAnswersRegenerateButtonStartsTheSameRunAsTheMenu) 
   EXPECT_TRUE(list.row(2).note);
   EXPECT_EQ(list.last_answer_row(), 1);
   list.scroll_to_end();
-  const std::string session = *gui_->state().session_id();
+  const std::string session = *gui_->state().current_session_id();
   const std::string question_id = stored(session)[0].id;
 
   server_.clear_requests();
@@ -392,7 +392,7 @@ TEST_F(AnswerViewTest, TheLastAnswersRegenerateButtonStartsTheSameRunAsTheMenu) 
   QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier,
                     list.regenerate_button_rect().center());
   // The run has started: busy, and the button is gone until it ends.
-  EXPECT_TRUE(gui_->state().busy());
+  EXPECT_TRUE(gui_->state().is_processing());
   EXPECT_FALSE(list.shows_regenerate());
   EXPECT_TRUE(list.regenerate_button_rect().isEmpty());
   ASSERT_TRUE(ended.wait(10000));

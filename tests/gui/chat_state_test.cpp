@@ -40,16 +40,16 @@ TEST(ChatState, SignalsFireOncePerRealChange) {
                                          entry("assistant", "hello", "a1")};
   // In order, on the one state: each change, then the same value again.
   const std::vector<Step> steps = {
-      {"open a session", [&] { state.set_session_id("s1"); }, 1, 0, 0, 0},
-      {"the same session", [&] { state.set_session_id("s1"); }, 0, 0, 0, 0},
-      {"another session", [&] { state.set_session_id("s2"); }, 1, 0, 0, 0},
-      {"no session", [&] { state.set_session_id(std::nullopt); }, 1, 0, 0, 0},
-      {"no session again", [&] { state.set_session_id(std::nullopt); }, 0, 0, 0, 0},
-      {"tokens", [&] { state.set_tokens(42); }, 0, 0, 1, 0},
-      {"the same tokens", [&] { state.set_tokens(42); }, 0, 0, 0, 0},
-      {"busy", [&] { state.set_busy(true); }, 0, 0, 0, 1},
-      {"busy again", [&] { state.set_busy(true); }, 0, 0, 0, 0},
-      {"idle", [&] { state.set_busy(false); }, 0, 0, 0, 1},
+      {"open a session", [&] { state.set_current_session_id("s1"); }, 1, 0, 0, 0},
+      {"the same session", [&] { state.set_current_session_id("s1"); }, 0, 0, 0, 0},
+      {"another session", [&] { state.set_current_session_id("s2"); }, 1, 0, 0, 0},
+      {"no session", [&] { state.set_current_session_id(std::nullopt); }, 1, 0, 0, 0},
+      {"no session again", [&] { state.set_current_session_id(std::nullopt); }, 0, 0, 0, 0},
+      {"tokens", [&] { state.set_total_tokens(42); }, 0, 0, 1, 0},
+      {"the same tokens", [&] { state.set_total_tokens(42); }, 0, 0, 0, 0},
+      {"busy", [&] { state.set_processing(true); }, 0, 0, 0, 1},
+      {"busy again", [&] { state.set_processing(true); }, 0, 0, 0, 0},
+      {"idle", [&] { state.set_processing(false); }, 0, 0, 0, 1},
       {"messages", [&] { state.set_messages(two); }, 0, 1, 0, 0},
       {"equal messages", [&] { state.set_messages(two); }, 0, 0, 0, 0},
       {"nothing older", [&] { state.prepend_messages({}); }, 0, 0, 0, 0},
@@ -75,10 +75,10 @@ TEST(ChatState, SignalsFireOncePerRealChange) {
     EXPECT_EQ(busy.count(), step.busy);
   }
   // The signals carry the new values.
-  state.set_busy(true);
+  state.set_processing(true);
   ASSERT_EQ(busy.count(), 1);
   EXPECT_TRUE(busy.takeFirst().at(0).toBool());
-  state.set_tokens(7);
+  state.set_total_tokens(7);
   ASSERT_EQ(tokens.count(), 1);
   EXPECT_EQ(tokens.takeFirst().at(0).toLongLong(), 7);
 }
@@ -92,7 +92,7 @@ TEST(ChatState, RecountCountsOnlyNewOrChangedMessages) {
   state.set_messages(shown);
   state.recount_tokens();
   EXPECT_EQ(state.recounted(), 3u);
-  EXPECT_EQ(state.tokens(), list_count(state.messages()));
+  EXPECT_EQ(state.total_tokens(), list_count(state.messages()));
   struct Step {
     const char* what;
     std::function<void()> act;
@@ -129,24 +129,24 @@ TEST(ChatState, RecountCountsOnlyNewOrChangedMessages) {
     step.act();
     state.recount_tokens();
     EXPECT_EQ(state.recounted(), step.counted);
-    EXPECT_EQ(state.tokens(), list_count(state.messages()));
+    EXPECT_EQ(state.total_tokens(), list_count(state.messages()));
   }
   state.clear_messages();
   state.recount_tokens();
-  EXPECT_EQ(state.tokens(), 0);
+  EXPECT_EQ(state.total_tokens(), 0);
 }
 
 TEST(ChatState, CancelsTheRunningRunOnce) {
   gui_app();
   ChatState state;
-  EXPECT_FALSE(state.cancel_run());
+  EXPECT_FALSE(state.cancel_current_task());
   auto source = std::make_shared<CancelSource>();
-  state.set_run_cancel(source);
-  EXPECT_TRUE(state.cancel_run());
+  state.set_current_task(source);
+  EXPECT_TRUE(state.cancel_current_task());
   EXPECT_TRUE(source->cancelled());
-  EXPECT_FALSE(state.cancel_run());
-  state.set_run_cancel(nullptr);
-  EXPECT_EQ(state.run_cancel(), nullptr);
+  EXPECT_FALSE(state.cancel_current_task());
+  state.set_current_task(nullptr);
+  EXPECT_EQ(state.current_task(), nullptr);
 }
 
 }  // namespace

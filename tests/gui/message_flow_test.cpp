@@ -207,7 +207,7 @@ TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion
   EXPECT_GE(*bubble.steps, 1);
   EXPECT_TRUE(bubble.duration_seconds.has_value());
 
-  const auto rows = stored(*gui_->state().session_id());
+  const auto rows = stored(*gui_->state().current_session_id());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].role, "assistant");
   EXPECT_EQ(rows[1].content.value_or(""), "The note is written.");
@@ -221,7 +221,7 @@ TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion
   EXPECT_EQ(gui_->state().messages()[1]["conversation_id"], rows[1].id);
   EXPECT_EQ(gui_->state().messages()[1]["reply_to"], rows[0].id);
   EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.completed"));
-  EXPECT_FALSE(gui_->state().busy());
+  EXPECT_FALSE(gui_->state().is_processing());
 }
 
 TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
@@ -243,9 +243,9 @@ TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
   for (auto* line : row->findChildren<gui::SystemMessageWidget*>())
     EXPECT_NE(line->msg_type(), "error") << line->text().toStdString();
   EXPECT_FALSE(row->findChildren<StepCard*>().isEmpty());
-  EXPECT_EQ(stored(*gui_->state().session_id()).size(), 1u);
+  EXPECT_EQ(stored(*gui_->state().current_session_id()).size(), 1u);
   EXPECT_EQ(gui_->state().messages().size(), 1u);
-  EXPECT_FALSE(gui_->state().busy());
+  EXPECT_FALSE(gui_->state().is_processing());
   EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
 }
 
@@ -268,7 +268,7 @@ TEST_F(MessageFlowTest, StopKeepsThePartialTextMarkedAsStopped) {
   EXPECT_FALSE(gui_->chat_list->row(1).live);
   EXPECT_TRUE(gui_->chat_list->row(1).stopped);
   EXPECT_FALSE(gui_->chat_list->row(1).text.empty());
-  const auto rows = stored(*gui_->state().session_id());
+  const auto rows = stored(*gui_->state().current_session_id());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].meta_info["stopped"], true);
   expect_turn_rows(rows, "tell me", gui_->chat_list->row(1).text);
@@ -282,11 +282,11 @@ TEST_F(MessageFlowTest, AnswerIsStoredInTheSessionItWasAskedIn) {
   server_.enqueue(slow);
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("first question");
-  ASSERT_TRUE(wait_for([&] { return gui_->state().session_id().has_value(); }));
-  const std::string asked_in = *gui_->state().session_id();
+  ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id().has_value(); }));
+  const std::string asked_in = *gui_->state().current_session_id();
   ASSERT_TRUE(wait_for([&] { return !answer_markdown(1).empty(); }, 10000));
   gui_->_on_new_chat();
-  ASSERT_TRUE(wait_for([&] { return !gui_->state().session_id().has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return !gui_->state().current_session_id().has_value(); }));
   ASSERT_TRUE(ended.wait(10000));
 
   const auto rows = stored(asked_in);
@@ -296,8 +296,8 @@ TEST_F(MessageFlowTest, AnswerIsStoredInTheSessionItWasAskedIn) {
   // The chat on screen saw nothing of it.
   EXPECT_TRUE(gui_->state().messages().empty());
   EXPECT_EQ(gui_->chat_list->count(), 0);
-  EXPECT_FALSE(gui_->state().session_id().has_value());
-  EXPECT_FALSE(gui_->state().busy());
+  EXPECT_FALSE(gui_->state().current_session_id().has_value());
+  EXPECT_FALSE(gui_->state().is_processing());
 }
 
 TEST_F(MessageFlowTest, AFailedStoreKeepsTheTypedText) {
@@ -308,7 +308,7 @@ TEST_F(MessageFlowTest, AFailedStoreKeepsTheTypedText) {
   send("keep me");
   ASSERT_TRUE(wait_for([&] { return gui_->page->findChild<QLabel*>("error_message") != nullptr; }));
   EXPECT_EQ(gui_->message_input->toPlainText().toStdString(), "keep me");
-  EXPECT_FALSE(gui_->state().busy());
+  EXPECT_FALSE(gui_->state().is_processing());
   EXPECT_EQ(gui_->chat_list->count(), 0);
   EXPECT_TRUE(gui_->state().messages().empty());
   auto* dialog_text = gui_->page->findChild<QLabel*>("error_message");
@@ -332,19 +332,19 @@ TEST_F(MessageFlowTest, TokenTotalMatchesTheListCounterAsMessagesChange) {
       {{"role", "user"}, {"content", ""}}};
   state.set_messages(messages);
   state.recount_tokens();
-  EXPECT_EQ(state.tokens(), expected());
+  EXPECT_EQ(state.total_tokens(), expected());
   messages[1]["content"] = "changed";
   messages.push_back({{"role", "assistant"}, {"content", "one more"}});
   state.set_messages(messages);
   state.recount_tokens();
-  EXPECT_EQ(state.tokens(), expected());
+  EXPECT_EQ(state.total_tokens(), expected());
   messages.erase(messages.begin());
   state.set_messages(messages);
   state.recount_tokens();
-  EXPECT_EQ(state.tokens(), expected());
+  EXPECT_EQ(state.total_tokens(), expected());
   state.clear_messages();
   state.recount_tokens();
-  EXPECT_EQ(gui_->state().tokens(), 0);
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
 }
 
 TEST_F(MessageFlowTest, BlankAndBusySendsLeaveTheFieldAlone) {
@@ -354,13 +354,13 @@ TEST_F(MessageFlowTest, BlankAndBusySendsLeaveTheFieldAlone) {
   for (const auto& [text, busy] : cases) {
     SCOPED_TRACE(text);
     gui_->message_input->clear();
-    gui_->state().set_busy(busy);
+    gui_->state().set_processing(busy);
     send(text);
     QTest::qWait(150);  // the send runs from the event loop
     EXPECT_EQ(gui_->message_input->toPlainText().toStdString(), text);
     EXPECT_EQ(gui_->chat_list->count(), 0);
   }
-  gui_->state().set_busy(false);
+  gui_->state().set_processing(false);
   EXPECT_TRUE(gui_->state().messages().empty());
   EXPECT_TRUE(server_.chat_requests().empty());
 }

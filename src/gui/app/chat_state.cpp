@@ -37,9 +37,9 @@ std::size_t list_constant() {
 
 ChatState::ChatState(QObject* parent) : QObject(parent) {}
 
-void ChatState::set_session_id(const std::optional<std::string>& id) {
-  if (id == session_id_) return;
-  session_id_ = id;
+void ChatState::set_current_session_id(const std::optional<std::string>& id) {
+  if (id == current_session_id_) return;
+  current_session_id_ = id;
   Q_EMIT session_changed();
 }
 
@@ -96,10 +96,10 @@ void ChatState::clear_messages() {
   Q_EMIT messages_changed();
 }
 
-void ChatState::set_tokens(long long tokens) {
-  if (tokens == tokens_) return;
-  tokens_ = tokens;
-  Q_EMIT tokens_changed(tokens_);
+void ChatState::set_total_tokens(long long tokens) {
+  if (tokens == total_tokens_) return;
+  total_tokens_ = tokens;
+  Q_EMIT tokens_changed(total_tokens_);
 }
 
 void ChatState::recount_tokens() {
@@ -118,22 +118,22 @@ void ChatState::recount_tokens() {
     }
     total += count - list_constant();
   }
-  set_tokens(messages_.empty() ? 0 : static_cast<long long>(total + list_constant()));
+  set_total_tokens(messages_.empty() ? 0 : static_cast<long long>(total + list_constant()));
 }
 
-void ChatState::set_busy(bool busy) {
-  if (busy == busy_) return;
-  busy_ = busy;
-  Q_EMIT busy_changed(busy_);
+void ChatState::set_processing(bool busy) {
+  if (busy == processing_) return;
+  processing_ = busy;
+  Q_EMIT busy_changed(processing_);
 }
 
-void ChatState::set_run_cancel(std::shared_ptr<CancelSource> cancel) {
-  run_cancel_ = std::move(cancel);
+void ChatState::set_current_task(std::shared_ptr<CancelSource> cancel) {
+  current_task_ = std::move(cancel);
 }
 
-bool ChatState::cancel_run() {
-  if (!run_cancel_ || run_cancel_->cancelled()) return false;
-  run_cancel_->cancel();
+bool ChatState::cancel_current_task() {
+  if (!current_task_ || current_task_->cancelled()) return false;
+  current_task_->cancel();
   return true;
 }
 

@@ -1,7 +1,9 @@
 // ChatState: what the desktop window shows of one chat, in one place: the
-// open session, the messages on screen, their token count and whether a run
-// is going on (with that run's cancel source). Controllers read and change
-// the chat through it; the widgets that show this state follow its signals.
+// open session (`current_session_id`), the messages on screen (`messages`),
+// the token count of the bottom bar (`total_tokens`) and whether a request
+// runs (`is_processing`, with the run's cancel source `current_task`).
+// Controllers read and change the chat through it; the widgets that show
+// this state follow its signals.
 //
 // Each setter emits its signal only when the value really changes, so a
 // listener may refresh its widgets on every signal. UI thread only: the
@@ -33,10 +35,12 @@ class ChatState : public QObject {
   explicit ChatState(QObject* parent = nullptr);
 
   // --- the open session (none for a new chat that has no message yet)
-  const std::optional<std::string>& session_id() const { return session_id_; }
+  const std::optional<std::string>& current_session_id() const { return current_session_id_; }
   // Whether `id` is the open session.
-  bool is_session(const std::string& id) const { return session_id_ && *session_id_ == id; }
-  void set_session_id(const std::optional<std::string>& id);
+  bool is_session(const std::string& id) const {
+    return current_session_id_ && *current_session_id_ == id;
+  }
+  void set_current_session_id(const std::optional<std::string>& id);
 
   // --- the messages on screen, oldest first
   const std::vector<MessageEntry>& messages() const { return messages_; }
@@ -49,8 +53,8 @@ class ChatState : public QObject {
   void clear_messages();
 
   // --- the token counter (the context size, or a count of the messages)
-  long long tokens() const { return tokens_; }
-  void set_tokens(long long tokens);
+  long long total_tokens() const { return total_tokens_; }
+  void set_total_tokens(long long tokens);
   // Sets the token count to a count of the messages as one list (the
   // message-list counter). Each message's own count is kept while its role
   // and text stay the same, so a long chat costs only its new messages.
@@ -59,13 +63,13 @@ class ChatState : public QObject {
   std::size_t recounted() const { return recounted_; }
 
   // --- the running request
-  bool busy() const { return busy_; }
-  void set_busy(bool busy);
+  bool is_processing() const { return processing_; }
+  void set_processing(bool busy);
   // The running run's cancel source (null when none runs).
-  const std::shared_ptr<CancelSource>& run_cancel() const { return run_cancel_; }
-  void set_run_cancel(std::shared_ptr<CancelSource> cancel);
+  const std::shared_ptr<CancelSource>& current_task() const { return current_task_; }
+  void set_current_task(std::shared_ptr<CancelSource> cancel);
   // Cancels the running run; false when none runs or it is cancelled already.
-  bool cancel_run();
+  bool cancel_current_task();
 
  Q_SIGNALS:
   void session_changed();
@@ -74,11 +78,11 @@ class ChatState : public QObject {
   void busy_changed(bool busy);
 
  private:
-  std::optional<std::string> session_id_;
+  std::optional<std::string> current_session_id_;
   std::vector<MessageEntry> messages_;
-  long long tokens_ = 0;
-  bool busy_ = false;
-  std::shared_ptr<CancelSource> run_cancel_;
+  long long total_tokens_ = 0;
+  bool processing_ = false;
+  std::shared_ptr<CancelSource> current_task_;
   // Per message, in the order of `messages_`: a hash of its role and text
   // and its count as a one-message list (0: not counted yet).
   std::vector<std::pair<std::size_t, std::size_t>> token_counts_;

@@ -129,7 +129,7 @@ QuorvanGUIImproved::QuorvanGUIImproved(GuiOptions options)
 
 QuorvanGUIImproved::~QuorvanGUIImproved() {
   workers_->detach();
-  state_.cancel_run();
+  state_.cancel_current_task();
   // Workers hold their own references to the core objects; give those that
   // still run a moment to end before the controllers go.
   workers_->wait_idle(options_.shutdown_wait_ms);
@@ -545,7 +545,7 @@ void QuorvanGUIImproved::shutdown() {
   guarded("hiding the window", [this] {
     if (page) page->hide();
   });
-  state_.cancel_run();
+  state_.cancel_current_task();
   guarded("stopping the messaging bridge", [] { im::stop_background_bridge(); });
   // Nothing more goes to the window; workers that still run keep their own
   // references and are left to end with the process.

@@ -81,7 +81,7 @@ void CommandController::handle_command(const std::string& text) {
 void CommandController::reset() {
   ChatState& state = app_.state();
   state.clear_messages();
-  state.set_tokens(0);
+  state.set_total_tokens(0);
   app_._on_clear_chat();
   app_._add_system_message(t("commands.feedback.reset"));
 }
@@ -90,13 +90,14 @@ void CommandController::context() {
   std::size_t skills = 0;
   if (app_._skill_gateway) skills = app_._skill_gateway->discover().size();
   const ChatState& state = app_.state();
-  app_._add_system_message(context_report(state.tokens(), state.messages().size(),
-                                          app_._get_current_model(), skills, state.session_id()));
+  app_._add_system_message(context_report(state.total_tokens(), state.messages().size(),
+                                          app_._get_current_model(), skills,
+                                          state.current_session_id()));
 }
 
 void CommandController::compress() {
   std::shared_ptr<context::ContextManager> manager;
-  const std::optional<std::string>& session = app_.state().session_id();
+  const std::optional<std::string>& session = app_.state().current_session_id();
   if (app_._agent && session) {
     manager = app_._agent->cached_context_manager(*session);
   }
@@ -181,8 +182,8 @@ void CommandController::rename(const std::string& title) {
     app_._add_system_message(t("commands.feedback.rename_usage"));
   } else if (app_.state().messages().empty()) {
     app_._add_system_message(t("commands.feedback.no_conversation"));
-  } else if (app_.state().session_id() &&
-             app_.conversation_controller->rename_session(*app_.state().session_id(), title)) {
+  } else if (const auto session = app_.state().current_session_id();
+             session && app_.conversation_controller->rename_session(*session, title)) {
     app_._add_system_message(t("commands.feedback.renamed", "{name}", {{"name", title}}));
   } else {
     app_._add_system_message(t("status.conversation_rename_failed"));

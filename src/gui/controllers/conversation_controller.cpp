@@ -69,17 +69,17 @@ void ConversationController::on_ui(std::function<void()> fn) {
 
 std::pair<std::optional<std::string>, std::uint64_t> ConversationController::current() {
   std::lock_guard lock(mutex_);
-  if (on_ui_thread() && state_.session_id() != published_) {
+  if (on_ui_thread() && state_.current_session_id() != published_) {
     // Set from outside this controller: take it over.
-    published_ = state_.session_id();
-    session_ = state_.session_id();
+    published_ = state_.current_session_id();
+    session_ = state_.current_session_id();
     ++generation_;
   }
   return {session_, generation_};
 }
 
 void ConversationController::set_current(const std::optional<std::string>& session_id) {
-  state_.set_session_id(session_id);
+  state_.set_current_session_id(session_id);
   std::lock_guard lock(mutex_);
   published_ = session_id;
   session_ = session_id;
@@ -118,7 +118,7 @@ std::optional<std::string> ConversationController::ensure_session() {
         if (current) published_ = record.id;
       }
       if (!current) return;
-      state_.set_session_id(record.id);
+      state_.set_current_session_id(record.id);
       if (app_.sidebar != nullptr) app_.sidebar->set_active(record.id);
     });
     log->info("[SESSION] Created session {}", id);
@@ -173,7 +173,7 @@ void ConversationController::apply_statistics(const std::string& session_id,
   std::int64_t tokens = stored_tokens;
   if (state_.is_session(session_id)) {
     show_context_tokens();
-    tokens = state_.tokens();
+    tokens = state_.total_tokens();
   }
   if (app_.sidebar != nullptr) {
     app_.sidebar->update_session_stats(session_id, conversation_count, tokens);
@@ -211,7 +211,7 @@ void ConversationController::show_session(const std::string& session_id, const s
   app_._update_toolbar_title(title);
   if (const auto context = context_tokens_of(state_.messages())) tokens = *context;
   if (tokens) {
-    state_.set_tokens(*tokens);
+    state_.set_total_tokens(*tokens);
     if (app_.sidebar != nullptr)
       app_.sidebar->update_session_stats(session_id, conversation_count, *tokens);
   } else {
@@ -222,7 +222,7 @@ void ConversationController::show_session(const std::string& session_id, const s
 void ConversationController::on_new_chat() {
   if (app_.chat_list != nullptr) app_.chat_list->clear_rows();
   state_.clear_messages();
-  state_.set_tokens(0);
+  state_.set_total_tokens(0);
   set_current(std::nullopt);
   forget_view();
   if (app_.sidebar != nullptr) app_.sidebar->set_active(std::nullopt);
@@ -254,7 +254,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
       // chat that is open.
       if (app_.sidebar != nullptr) {
         app_.sidebar->remove_session(session_id);
-        app_.sidebar->set_active(state_.session_id());
+        app_.sidebar->set_active(state_.current_session_id());
       }
       app_._show_error(t("error.session_not_exist", std::nullopt, {{"id", session_id}}));
     } else {
@@ -269,7 +269,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
     }
   } catch (const std::exception& e) {
     log->error("[SESSION] Loading session {} failed: {}", session_id, e.what());
-    if (app_.sidebar != nullptr) app_.sidebar->set_active(state_.session_id());
+    if (app_.sidebar != nullptr) app_.sidebar->set_active(state_.current_session_id());
     app_._show_error(t("status.load_sessions_failed", std::nullopt, {{"error", e.what()}}));
   }
   std::lock_guard lock(mutex_);
@@ -374,10 +374,10 @@ void ConversationController::load_more_sessions(int page_size) {
 // --- older messages -------------------------------------------------------------
 
 void ConversationController::load_older_messages() {
-  if (paging_ || !has_older_ || !oldest_sequence_ || !state_.session_id()) return;
+  if (paging_ || !has_older_ || !oldest_sequence_ || !state_.current_session_id()) return;
   paging_ = true;
   const std::uint64_t view = view_;
-  const std::string session_id = *state_.session_id();
+  const std::string session_id = *state_.current_session_id();
   const std::int64_t before = *oldest_sequence_;
   storage::DatabaseManager* db = app_.database();
   auto hub = app_.worker_hub();
@@ -424,7 +424,8 @@ void ConversationController::prepend_older(std::uint64_t view, std::vector<Messa
   std::vector<ChatRow> rows = chat_rows_from(entries, assistant_max_width(window_width(app_)));
   // Older messages change the count only where no context size is stored.
   if (!context_tokens_of(state_.messages()))
-    state_.set_tokens(state_.messages().empty() ? tokens_alone : state_.tokens() + tokens_added);
+    state_.set_total_tokens(state_.messages().empty() ? tokens_alone
+                                                      : state_.total_tokens() + tokens_added);
   state_.prepend_messages(std::move(entries));
   if (app_.chat_list != nullptr) app_.chat_list->prepend_rows(std::move(rows));
 }
@@ -541,7 +542,7 @@ bool ConversationController::drop_answer(const std::string& conversation_id) {
 
 void ConversationController::show_context_tokens() {
   if (const auto context = context_tokens_of(state_.messages())) {
-    state_.set_tokens(*context);
+    state_.set_total_tokens(*context);
   } else {
     state_.recount_tokens();
   }
@@ -561,7 +562,8 @@ void ConversationController::on_delete_conversation(const std::string& conversat
                             app_.chat_list->add_rows(chat_rows_from(
                                 state_.messages(), assistant_max_width(window_width(app_))));
                           }
-                          if (state_.session_id()) update_statistics(*state_.session_id());
+                          if (state_.current_session_id())
+                            update_statistics(*state_.current_session_id());
                           app_._show_snackbar(t("status.conversation_deleted"));
                         } catch (const std::exception& e) {
                           app_._show_snackbar(t("sidebar.delete_failed", "删除失败: {error}",

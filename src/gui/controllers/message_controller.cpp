@@ -79,7 +79,7 @@ bool MessageController::shown(const RunState& run) const {
 }
 
 void MessageController::stop_generation() {
-  if (!state_.cancel_run()) return;
+  if (!state_.cancel_current_task()) return;
   if (run_) run_->stopped = true;
   app_._set_status(t("status.stopped"));
   get_logger()->info("[MSG] User stopped generation");
@@ -104,28 +104,29 @@ std::optional<std::pair<std::size_t, std::size_t>> MessageController::last_excha
 }
 
 bool MessageController::can_regenerate() const {
-  return !state_.busy() && state_.session_id().has_value() && last_exchange().has_value();
+  return !state_.is_processing() && state_.current_session_id().has_value() &&
+         last_exchange().has_value();
 }
 
 bool MessageController::regenerate_last() {
-  if (state_.busy()) {
+  if (state_.is_processing()) {
     app_._set_status(t("status.wait_for_run"));
     return false;
   }
   const auto exchange = last_exchange();
-  if (!exchange || !state_.session_id()) return false;
+  if (!exchange || !state_.current_session_id()) return false;
   const auto& messages = state_.messages();
   const std::string answer_id = messages[exchange->first].value("conversation_id", std::string());
   const std::string question = messages[exchange->second].value("content", std::string());
   const std::string question_id =
       messages[exchange->second].value("conversation_id", std::string());
   if (question.empty() || question_id.empty()) return false;
-  state_.set_busy(true);
+  state_.set_processing(true);
   try {
     app_.conversation_controller->drop_answer(answer_id);
   } catch (const std::exception& e) {
     get_logger()->error("[MSG] Could not remove the answer to ask again: {}", e.what());
-    state_.set_busy(false);
+    state_.set_processing(false);
     app_._show_error(t("status.send_message_failed", std::nullopt, {{"error", e.what()}}));
     return false;
   }
@@ -141,7 +142,7 @@ void MessageController::send_current_message() {
   if (app_.message_input == nullptr) return;
   const std::string text = strip_whitespace(ss(app_.message_input->toPlainText()));
   if (text.empty()) return;
-  if (state_.busy()) {
+  if (state_.is_processing()) {
     // One run at a time: the text stays in the field, and the user is told.
     app_._set_status(t("status.wait_for_run"));
     app_._show_snackbar(t("status.wait_for_run"));
@@ -160,14 +161,14 @@ void MessageController::send_current_message() {
     if (app_.chat_list != nullptr) app_.chat_list->scroll_to_end();
     return;
   }
-  state_.set_busy(true);
+  state_.set_processing(true);
   std::string user_conv_id;
   try {
     const ordered_json stored = app_.conversation_controller->create_user_conversation(text);
     user_conv_id = stored.value("id", std::string());
   } catch (const std::exception& e) {
     get_logger()->error("[MSG] Could not store the message: {}", e.what());
-    state_.set_busy(false);
+    state_.set_processing(false);
     app_._show_error(t("status.send_message_failed", std::nullopt, {{"error", e.what()}}));
     return;
   }
@@ -199,22 +200,22 @@ void MessageController::send_current_message() {
 }
 
 void MessageController::process_message(const std::string& text, const std::string& user_conv_id) {
-  state_.set_busy(true);
+  state_.set_processing(true);
   app_._set_status(t("status.ai_thinking"));
-  if (!app_._agent || !state_.session_id()) {
+  if (!app_._agent || !state_.current_session_id()) {
     get_logger()->error("[MSG] Processing error: Agent or session not initialized");
-    state_.set_busy(false);
+    state_.set_processing(false);
     Q_EMIT app_.run_ended();
     return;
   }
   auto run = std::make_shared<RunState>();
-  run->session_id = *state_.session_id();
+  run->session_id = *state_.current_session_id();
   run->user_conv_id = user_conv_id;
   run->cancel = std::make_shared<CancelSource>();
   run->renderer = std::make_unique<MessageRenderer>(app_, 0.1);
   run->renderer->start(text);
   run->started = std::chrono::steady_clock::now();
-  state_.set_run_cancel(run->cancel);
+  state_.set_current_task(run->cancel);
   run_ = run;
 
   auto hub = app_.worker_hub();
@@ -335,7 +336,7 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
     renderer.finalize_text(final_text);
     status(t("status.completed"));
     if (on_screen && event.contains("contextTokens") && event["contextTokens"].is_number())
-      state_.set_tokens(event["contextTokens"].get<long long>());
+      state_.set_total_tokens(event["contextTokens"].get<long long>());
   } else if (type == agent::AGUIEventType::RUN_ERROR) {
     const std::string message = text_field(event, "message", t("status.unknown_error"));
     // Shown once, in the error box below; the status line names it briefly.
@@ -397,8 +398,8 @@ void MessageController::finish_run(const std::shared_ptr<RunState>& run, const s
   }
   if (run_ == run) {
     run_.reset();
-    state_.set_run_cancel(nullptr);
-    state_.set_busy(false);
+    state_.set_current_task(nullptr);
+    state_.set_processing(false);
   }
   Q_EMIT app_.run_ended();
 }

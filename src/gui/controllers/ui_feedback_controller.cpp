@@ -46,7 +46,7 @@ void UIFeedbackController::add_system_message(const std::string& text) {
 
 void UIFeedbackController::update_token_display(std::optional<long long> current,
                                                 std::optional<long long> max_tokens) {
-  const long long value = current.value_or(app_.state().tokens());
+  const long long value = current.value_or(app_.state().total_tokens());
   const long long budget = max_tokens.value_or(app_.input_budget());
   if (app_.token_text_bottom != nullptr) {
     app_.token_text_bottom->setText(
