@@ -417,6 +417,52 @@ TEST_F(AnswerViewTest, TheLastAnswersRegenerateButtonStartsTheSameRunAsTheMenu) 
   EXPECT_TRUE(list.shows_regenerate());
 }
 
+TEST_F(AnswerViewTest, RegenerateIsOfferedOnlyWhenTheLastQuestionHasItsAnswer) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char* shown;  // q: question, a: answer, n: note of the window
+    bool offered;
+    int answer_row;
+  };
+  // The last case leaves an answered chat for the look-alike below.
+  const std::vector<Case> cases = {
+      {"", false, -1},   {"q", false, -1}, {"qaq", false, -1}, {"qaqn", false, -1},
+      {"qaqa", true, 3}, {"qan", true, 1}, {"qa", true, 1},
+  };
+  gui::ChatState& state = gui_->state();
+  state.set_current_session_id("s-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<gui::MessageEntry> messages;
+    std::vector<ChatRow> rows;
+    int n = 0;
+    for (const char* kind = c.shown; *kind != '\0'; ++kind) {
+      ChatRow row;
+      row.text = std::string(1, *kind) + std::to_string(++n);
+      row.is_user = *kind == 'q';
+      row.note = *kind == 'n';
+      if (*kind != 'n') {
+        messages.push_back({{"role", row.is_user ? "user" : "assistant"},
+                            {"content", row.text},
+                            {"conversation_id", row.text}});
+      }
+      rows.push_back(std::move(row));
+    }
+    state.set_messages(messages);
+    gui_->chat_list->clear_rows();
+    gui_->chat_list->add_rows(std::move(rows));
+    EXPECT_EQ(gui_->message_controller->can_regenerate(), c.offered);
+    EXPECT_EQ(gui_->chat_list->last_answer_row(), c.answer_row);
+    EXPECT_EQ(gui_->chat_list->shows_regenerate(), c.offered);
+  }
+  // Look-alike: an answered chat while a request runs offers nothing.
+  ASSERT_TRUE(gui_->message_controller->can_regenerate());
+  state.set_processing(true);
+  EXPECT_FALSE(gui_->message_controller->can_regenerate());
+  EXPECT_FALSE(gui_->chat_list->shows_regenerate());
+  state.set_processing(false);
+}
+
 TEST_F(AnswerViewTest, AnMcpToolsCardNamesItsServer) {
   ASSERT_TRUE(start());
   gui::MessageRenderer renderer(*gui_, 0.0);

@@ -88,7 +88,10 @@ void MessageController::stop_generation() {
 std::optional<std::pair<std::size_t, std::size_t>> MessageController::last_exchange() const {
   const auto& messages = state_.messages();
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].value("role", std::string()) != "assistant") continue;
+    const std::string role = messages[i].value("role", std::string());
+    // A question after the last answer has none yet: nothing to ask again.
+    if (role == "user") return std::nullopt;
+    if (role != "assistant") continue;
     std::string reply_to = messages[i].value("reply_to", std::string());
     if (reply_to.empty() && messages[i].contains("meta_info") &&
         messages[i]["meta_info"].is_object())

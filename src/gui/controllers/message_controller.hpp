@@ -49,7 +49,8 @@ class MessageController {
   // The run's session is the one on screen.
   bool shown(const RunState& run) const;
   // The last answer in the chat's messages and the question it answers
-  // (indexes into the chat state's messages); nullopt when there is none.
+  // (indexes into the chat state's messages); nullopt when there is none or
+  // a question follows it.
   std::optional<std::pair<std::size_t, std::size_t>> last_exchange() const;
 
   QuorvanGUIImproved& app_;

@@ -436,7 +436,9 @@ bool ChatList::remove_row(std::uint64_t id) {
 int ChatList::last_answer_row() const {
   for (int i = model_->rowCount() - 1; i >= 0; --i) {
     const ChatRow& row = model_->at(i);
-    if (!row.is_user && !row.note) return row.live ? -1 : i;
+    if (row.note) continue;
+    // A question after the last answer has none yet: nothing to ask again.
+    return row.is_user || row.live ? -1 : i;
   }
   return -1;
 }

@@ -158,8 +158,9 @@ class ChatList : public QListView {
   // `can_regenerate` says yes.
   std::function<bool()> can_regenerate;
   std::function<void()> on_regenerate;
-  // The index of the last painted answer row (notes after it do not
-  // count), or -1 (none, or the last answer is still being written).
+  // The index of the last row when it is a painted answer (notes after it
+  // do not count), or -1 (no answer, a question after it, or the answer is
+  // still being written).
   int last_answer_row() const;
   // Whether the Regenerate button shows now, and where (viewport
   // coordinates; empty when it does not show or its row is out of view).
