@@ -236,7 +236,7 @@ TEST_F(AnswerViewTest, TheRunsListIsClosedOpensOnClickAndComesBackWithTheSession
   EXPECT_FALSE(gui_->chat_list->row(1).activity_open);
 
   // Stored with the answer: the session opened again shows the same list.
-  const std::string session = *gui_->current_session_id;
+  const std::string session = *gui_->state().current_session_id();
   const auto rows = stored(session);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].meta_info["activity"], answer.activity);
@@ -256,21 +256,21 @@ TEST_F(AnswerViewTest, TheTokenCounterShowsTheContextSizeStoredWithTheAnswer) {
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("list my files");
   ASSERT_TRUE(ended.wait(15000));
-  const std::string session = *gui_->current_session_id;
+  const std::string session = *gui_->state().current_session_id();
   const auto rows = stored(session);
   ASSERT_EQ(rows.size(), 2u);
   ASSERT_TRUE(rows[1].meta_info["context_tokens"].is_number_integer());
   const long long context = rows[1].meta_info["context_tokens"].get<long long>();
   EXPECT_GT(context, 0);
-  ASSERT_TRUE(wait_for([&] { return gui_->total_tokens == context; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().total_tokens() == context; }));
   // Reopened, the counter shows the same number, not a count of the messages.
   gui_->_on_new_chat();
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 0; }));
-  EXPECT_EQ(gui_->total_tokens, 0);
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
   gui_->_on_select_session(session);
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 2; }));
   QTest::qWait(50);  // statistics are applied from the event loop
-  EXPECT_EQ(gui_->total_tokens, context);
+  EXPECT_EQ(gui_->state().total_tokens(), context);
 }
 
 TEST_F(AnswerViewTest, AStoppedRunIsMarkedOnScreenAndInItsStoredRow) {
@@ -298,7 +298,7 @@ TEST_F(AnswerViewTest, AStoppedRunIsMarkedOnScreenAndInItsStoredRow) {
   EXPECT_FALSE(shown.text.empty());
   EXPECT_TRUE(std::string("a long answer that never finishes").starts_with(shown.text));
   EXPECT_NE(document_text(1).find(t("chat.stopped")), std::string::npos);
-  const std::string session = *gui_->current_session_id;
+  const std::string session = *gui_->state().current_session_id();
   const auto rows = stored(session);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].meta_info["stopped"], true);
@@ -324,7 +324,7 @@ TEST_F(AnswerViewTest, RegenerateAsksTheSameQuestionAndTheNewAnswerTakesThePlace
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("what is new?");
   ASSERT_TRUE(ended.wait(10000));
-  const std::string session = *gui_->current_session_id;
+  const std::string session = *gui_->state().current_session_id();
   ASSERT_EQ(stored(session).size(), 2u);
   const std::string question_id = stored(session)[0].id;
   EXPECT_TRUE(gui_->message_controller->can_regenerate());
@@ -356,8 +356,111 @@ TEST_F(AnswerViewTest, RegenerateAsksTheSameQuestionAndTheNewAnswerTakesThePlace
   EXPECT_EQ(asked, 1);
   ASSERT_EQ(gui_->chat_list->count(), 2);
   EXPECT_EQ(gui_->chat_list->row(1).text, "The second answer.");
-  ASSERT_EQ(gui_->messages.size(), 2u);
-  EXPECT_EQ(gui_->messages[1]["content"], "The second answer.");
+  ASSERT_EQ(gui_->state().messages().size(), 2u);
+  EXPECT_EQ(gui_->state().messages()[1]["content"], "The second answer.");
+}
+
+TEST_F(AnswerViewTest, TheLastAnswersRegenerateButtonStartsTheSameRunAsTheMenu) {
+  ASSERT_TRUE(start());
+  server_.enqueue_for(RequestKind::intent, fake::text(R"({"mode":"direct","task":"t"})"));
+  server_.enqueue_for(RequestKind::final_answer, fake::text("The first answer."));
+  QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
+  send("what is new?");
+  ASSERT_TRUE(ended.wait(10000));
+  gui::ChatList& list = *gui_->chat_list;
+  ASSERT_EQ(list.count(), 2);
+  EXPECT_EQ(list.last_answer_row(), 1);
+  ASSERT_TRUE(wait_for([&] { return !list.regenerate_button_rect().isEmpty(); }));
+  // Under the answer's bubble, inside its row.
+  const QRect answer_row = list.visualRect(list.chat_model()->index(1));
+  EXPECT_TRUE(answer_row.contains(list.regenerate_button_rect()));
+  // Look-alike: a note after the answer (a command's reply) gets no button;
+  // the answer keeps it.
+  send("/help");
+  ASSERT_TRUE(wait_for([&] { return list.count() == 3; }));
+  EXPECT_TRUE(list.row(2).note);
+  EXPECT_EQ(list.last_answer_row(), 1);
+  list.scroll_to_end();
+  const std::string session = *gui_->state().current_session_id();
+  const std::string question_id = stored(session)[0].id;
+
+  server_.clear_requests();
+  server_.enqueue_for(RequestKind::intent, fake::text(R"({"mode":"direct","task":"t"})"));
+  server_.enqueue_for(RequestKind::final_answer, fake::text("The second answer."));
+  list.scrollTo(list.chat_model()->index(1));
+  ASSERT_TRUE(wait_for([&] { return !list.regenerate_button_rect().isEmpty(); }));
+  QTest::mouseClick(viewport(), Qt::LeftButton, Qt::NoModifier,
+                    list.regenerate_button_rect().center());
+  // The run has started: busy, and the button is gone until it ends.
+  EXPECT_TRUE(gui_->state().is_processing());
+  EXPECT_FALSE(list.shows_regenerate());
+  EXPECT_TRUE(list.regenerate_button_rect().isEmpty());
+  ASSERT_TRUE(ended.wait(10000));
+
+  // What the menu's Regenerate does: the same stored question asked once
+  // more, the new answer stored in the old one's place; on screen the old
+  // answer's row is gone and the new one comes last.
+  const auto rows = stored(session);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, question_id);
+  EXPECT_EQ(rows[1].content.value_or(""), "The second answer.");
+  EXPECT_EQ(rows[1].meta_info["reply_to"], question_id);
+  const auto requests = server_.chat_requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().json()["messages"].back()["content"], "what is new?");
+  ASSERT_EQ(list.count(), 3);
+  EXPECT_TRUE(list.row(1).note);
+  EXPECT_EQ(list.row(2).text, "The second answer.");
+  EXPECT_EQ(list.last_answer_row(), 2);
+  ASSERT_EQ(gui_->state().messages().size(), 2u);
+  // The new answer is the last one again, with its button.
+  EXPECT_TRUE(list.shows_regenerate());
+}
+
+TEST_F(AnswerViewTest, RegenerateIsOfferedOnlyWhenTheLastQuestionHasItsAnswer) {
+  ASSERT_TRUE(start());
+  struct Case {
+    const char* shown;  // q: question, a: answer, n: note of the window
+    bool offered;
+    int answer_row;
+  };
+  // The last case leaves an answered chat for the look-alike below.
+  const std::vector<Case> cases = {
+      {"", false, -1},   {"q", false, -1}, {"qaq", false, -1}, {"qaqn", false, -1},
+      {"qaqa", true, 3}, {"qan", true, 1}, {"qa", true, 1},
+  };
+  gui::ChatState& state = gui_->state();
+  state.set_current_session_id("s-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<gui::MessageEntry> messages;
+    std::vector<ChatRow> rows;
+    int n = 0;
+    for (const char* kind = c.shown; *kind != '\0'; ++kind) {
+      ChatRow row;
+      row.text = std::string(1, *kind) + std::to_string(++n);
+      row.is_user = *kind == 'q';
+      row.note = *kind == 'n';
+      if (*kind != 'n') {
+        messages.push_back({{"role", row.is_user ? "user" : "assistant"},
+                            {"content", row.text},
+                            {"conversation_id", row.text}});
+      }
+      rows.push_back(std::move(row));
+    }
+    state.set_messages(messages);
+    gui_->chat_list->clear_rows();
+    gui_->chat_list->add_rows(std::move(rows));
+    EXPECT_EQ(gui_->message_controller->can_regenerate(), c.offered);
+    EXPECT_EQ(gui_->chat_list->last_answer_row(), c.answer_row);
+    EXPECT_EQ(gui_->chat_list->shows_regenerate(), c.offered);
+  }
+  // Look-alike: an answered chat while a request runs offers nothing.
+  ASSERT_TRUE(gui_->message_controller->can_regenerate());
+  state.set_processing(true);
+  EXPECT_FALSE(gui_->message_controller->can_regenerate());
+  EXPECT_FALSE(gui_->chat_list->shows_regenerate());
+  state.set_processing(false);
 }
 
 TEST_F(AnswerViewTest, AnMcpToolsCardNamesItsServer) {

@@ -151,7 +151,7 @@ TEST_F(CommandTest, RepliesToEachCommand) {
   // Nothing reached the model and nothing was stored.
   EXPECT_TRUE(server_.chat_requests().empty());
   EXPECT_TRUE(storage::SessionService(&db_).list_recent(10).empty());
-  EXPECT_TRUE(gui_->messages.empty());
+  EXPECT_TRUE(gui_->state().messages().empty());
 }
 
 TEST_F(CommandTest, HelpListsEveryCommandAndShortcut) {
@@ -196,8 +196,8 @@ TEST_F(CommandTest, CommandsFromTheMessageFieldAreNeitherSentNorStored) {
   EXPECT_EQ(gui_->chat_list->row(0).text, t("commands.feedback.auto_saved"));
   EXPECT_FALSE(gui_->chat_list->row(0).is_user);
   EXPECT_TRUE(gui_->message_input->toPlainText().isEmpty());
-  EXPECT_TRUE(gui_->messages.empty());
-  EXPECT_FALSE(gui_->current_session_id.has_value());
+  EXPECT_TRUE(gui_->state().messages().empty());
+  EXPECT_FALSE(gui_->state().current_session_id().has_value());
   EXPECT_TRUE(server_.chat_requests().empty());
   EXPECT_TRUE(storage::SessionService(&db_).list_recent(10).empty());
 }
@@ -205,8 +205,8 @@ TEST_F(CommandTest, CommandsFromTheMessageFieldAreNeitherSentNorStored) {
 TEST_F(CommandTest, ClearKeepsTheStateAndResetEmptiesIt) {
   const std::string session = stored_session(2);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_for([&] { return gui_->messages.size() == 2; }));
-  const long long tokens = gui_->total_tokens;
+  ASSERT_TRUE(wait_for([&] { return gui_->state().messages().size() == 2; }));
+  const long long tokens = gui_->state().total_tokens();
   ASSERT_GT(tokens, 0);
   const std::string model = "openai/gpt-test";
 
@@ -224,11 +224,11 @@ TEST_F(CommandTest, ClearKeepsTheStateAndResetEmptiesIt) {
   gui_->_handle_command("/reset");
   ASSERT_EQ(gui_->chat_list->count(), 1);
   EXPECT_EQ(gui_->chat_list->row(0).text, t("commands.feedback.reset"));
-  EXPECT_TRUE(gui_->messages.empty());
-  EXPECT_EQ(gui_->total_tokens, 0);
+  EXPECT_TRUE(gui_->state().messages().empty());
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
   EXPECT_EQ(gui_->token_text_bottom->text().toStdString(),
             t("input.token_display", std::nullopt, {{"current", "0"}, {"max", "31000"}}));
-  EXPECT_EQ(gui_->current_session_id, session);
+  EXPECT_EQ(gui_->state().current_session_id(), session);
   EXPECT_EQ(reply("/context"), context_report(0, 0, model, 0, session));
   // The stored messages stay stored.
   EXPECT_EQ(storage::ConversationService(&db_).list_by_session(session).size(), 2u);
@@ -250,8 +250,8 @@ TEST_F(CommandTest, RenameLoadAndNewChat) {
   const std::string older = stored_session(2);
   const std::string recent = stored_session(4);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == recent; }));
-  ASSERT_TRUE(wait_for([&] { return gui_->messages.size() == 4; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id() == recent; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().messages().size() == 4; }));
   EXPECT_EQ(reply("/rename  Trip plans "),
             t("commands.feedback.renamed", std::nullopt, {{"name", "Trip plans"}}));
   EXPECT_EQ(storage::SessionService(&db_).get(recent)->title, "Trip plans");
@@ -262,12 +262,12 @@ TEST_F(CommandTest, RenameLoadAndNewChat) {
   EXPECT_NE(history.find("`" + older + "`"), std::string::npos) << history;
 
   gui_->_handle_command("/load " + older);
-  ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == older; }));
-  ASSERT_TRUE(wait_for([&] { return gui_->messages.size() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id() == older; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().messages().size() == 2; }));
 
   gui_->_handle_command("/new");
-  ASSERT_TRUE(wait_for([&] { return !gui_->current_session_id.has_value(); }));
-  EXPECT_TRUE(gui_->messages.empty());
+  ASSERT_TRUE(wait_for([&] { return !gui_->state().current_session_id().has_value(); }));
+  EXPECT_TRUE(gui_->state().messages().empty());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() >= 1; }));
   EXPECT_EQ(gui_->chat_list->row(gui_->chat_list->count() - 1).text,
             t("commands.feedback.new_created"));
@@ -313,12 +313,12 @@ TEST_F(CommandTest, ReloadWithoutASkillSystem) {
 TEST_F(CommandTest, CompressNeedsTheAgentsContextOfTheSessionOnScreen) {
   stored_session(4);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_for([&] { return gui_->messages.size() == 4; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().messages().size() == 4; }));
   // Loaded from storage, but the agent has not served it in this process.
   EXPECT_EQ(reply("/compress"), t("commands.feedback.compress_no_session"));
 
   send("one more question", "one more answer");
-  const long long tokens = gui_->total_tokens;
+  const long long tokens = gui_->state().total_tokens();
   server_.clear_requests();
   server_.enqueue(text("The user asked six things about storage."));
   const auto rows = run("/compress");
@@ -333,7 +333,7 @@ TEST_F(CommandTest, CompressNeedsTheAgentsContextOfTheSessionOnScreen) {
   // Before: the stored history; after: the one summary message.
   ordered_json history = ordered_json::array();
   for (const auto& row :
-       storage::ConversationService(&db_).list_by_session(*gui_->current_session_id)) {
+       storage::ConversationService(&db_).list_by_session(*gui_->state().current_session_id())) {
     history.push_back({{"role", row.role}, {"content", row.content.value_or("")}});
   }
   ASSERT_EQ(history.size(), 6u);
@@ -342,15 +342,17 @@ TEST_F(CommandTest, CompressNeedsTheAgentsContextOfTheSessionOnScreen) {
                                      preview));
   EXPECT_EQ(server_.chat_requests().size(), 1u);
   // A preview: the token count and the stored conversation stay.
-  EXPECT_EQ(gui_->total_tokens, tokens);
-  EXPECT_EQ(storage::ConversationService(&db_).list_by_session(*gui_->current_session_id).size(),
+  EXPECT_EQ(gui_->state().total_tokens(), tokens);
+  EXPECT_EQ(storage::ConversationService(&db_)
+                .list_by_session(*gui_->state().current_session_id())
+                .size(),
             6u);
 }
 
 TEST_F(CommandTest, CompressWithTooLittleHistory) {
   ASSERT_TRUE(start());
   send("hello", "hi");
-  ASSERT_TRUE(gui_->current_session_id.has_value());
+  ASSERT_TRUE(gui_->state().current_session_id().has_value());
   EXPECT_EQ(run("/compress"),
             (std::vector<std::string>{t("context.compressing"),
                                       t("commands.feedback.compress_no_history")}));

@@ -84,9 +84,9 @@ TEST_F(ConversationsTest, TwentyFiveSessionsPageByTwenty) {
   EXPECT_EQ(status(),
             t("status.sessions_partial", std::nullopt, {{"loaded", "20"}, {"total", "25"}}));
   // The most recently updated one is open and highlighted.
-  ASSERT_TRUE(gui_->current_session_id.has_value());
-  EXPECT_EQ(gui_->sidebar->active_session_id(), gui_->current_session_id);
-  EXPECT_TRUE(gui_->sidebar->item(*gui_->current_session_id)->is_active());
+  ASSERT_TRUE(gui_->state().current_session_id().has_value());
+  EXPECT_EQ(gui_->sidebar->active_session_id(), gui_->state().current_session_id());
+  EXPECT_TRUE(gui_->sidebar->item(*gui_->state().current_session_id())->is_active());
   EXPECT_EQ(gui_->toolbar->title(), "session 24");
 
   QTest::mouseClick(gui_->sidebar->load_more_button(), Qt::LeftButton);
@@ -119,18 +119,18 @@ TEST_F(ConversationsTest, SelectingASessionShowsItsNewestHundredMessages) {
 
   QTest::qWait(20);  // rows laid out
   QTest::mouseClick(gui_->sidebar->item(long_one), Qt::LeftButton);
-  ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == long_one; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id() == long_one; }));
   EXPECT_TRUE(rows_are(151, 250));
-  ASSERT_EQ(gui_->messages.size(), 100u);
-  EXPECT_EQ(gui_->messages.front()["content"], "message 151");
-  EXPECT_EQ(gui_->messages.front()["sequence"], 151);
+  ASSERT_EQ(gui_->state().messages().size(), 100u);
+  EXPECT_EQ(gui_->state().messages().front()["content"], "message 151");
+  EXPECT_EQ(gui_->state().messages().front()["sequence"], 151);
   EXPECT_TRUE(gui_->chat_list->row(0).is_user);
   EXPECT_FALSE(gui_->chat_list->row(1).is_user);
   EXPECT_EQ(gui_->toolbar->title(), "Long one");
   EXPECT_EQ(status(),
             t("status.session_loaded", std::nullopt, {{"title", "Long one"}, {"count", "100"}}));
   EXPECT_TRUE(gui_->sidebar->item(long_one)->is_active());
-  EXPECT_GT(gui_->total_tokens, 0);
+  EXPECT_GT(gui_->state().total_tokens(), 0);
   EXPECT_TRUE(controller().has_older_messages());
 
   // The session on screen is not loaded again.
@@ -152,7 +152,7 @@ TEST_F(ConversationsTest, StoredTimesAreShownInLocalTime) {
       QTimeZone(8 * 3600));
   const std::string local = east8.toLocalTime().toString(Qt::ISODate).toStdString();
   EXPECT_EQ(gui_->chat_list->row(0).timestamp, local);
-  EXPECT_EQ(gui_->messages[0]["timestamp"], local);
+  EXPECT_EQ(gui_->state().messages()[0]["timestamp"], local);
 }
 
 TEST_F(ConversationsTest, ScrollingToTheTopLoadsThePreviousHundred) {
@@ -161,7 +161,7 @@ TEST_F(ConversationsTest, ScrollingToTheTopLoadsThePreviousHundred) {
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 100; }));
   QScrollBar* bar = gui_->chat_list->verticalScrollBar();
   ASSERT_TRUE(wait_for([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }));
-  const long long tokens_before = gui_->total_tokens;
+  const long long tokens_before = gui_->state().total_tokens();
 
   // Just below the top: nothing is loaded yet.
   bar->setValue(1);
@@ -175,9 +175,9 @@ TEST_F(ConversationsTest, ScrollingToTheTopLoadsThePreviousHundred) {
   const int top_before = first_row(0);
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 200; }));
   EXPECT_TRUE(rows_are(51, 250));
-  ASSERT_EQ(gui_->messages.size(), 200u);
-  EXPECT_EQ(gui_->messages.front()["content"], "message 51");
-  EXPECT_EQ(gui_->messages[100]["content"], "message 151");
+  ASSERT_EQ(gui_->state().messages().size(), 200u);
+  EXPECT_EQ(gui_->state().messages().front()["content"], "message 51");
+  EXPECT_EQ(gui_->state().messages()[100]["content"], "message 151");
   // The row that was at the top of the view stays where it was, also once
   // the rows around it are painted with their real heights.
   EXPECT_GT(bar->value(), 0);
@@ -185,10 +185,10 @@ TEST_F(ConversationsTest, ScrollingToTheTopLoadsThePreviousHundred) {
   QTest::qWait(100);
   EXPECT_EQ(first_row(100), top_before);
   // The older messages' tokens were added to the count.
-  EXPECT_GT(gui_->total_tokens, tokens_before);
-  const long long added_up = gui_->total_tokens;
-  gui_->recount_tokens();
-  EXPECT_EQ(gui_->total_tokens, added_up);
+  EXPECT_GT(gui_->state().total_tokens(), tokens_before);
+  const long long added_up = gui_->state().total_tokens();
+  gui_->state().recount_tokens();
+  EXPECT_EQ(gui_->state().total_tokens(), added_up);
   ASSERT_TRUE(wait_for([&] { return !controller().loading_older_messages(); }));
 
   bar->setValue(0);
@@ -241,7 +241,7 @@ TEST_F(ConversationsTest, DeletingTheCurrentSessionLeavesACleanNewChat) {
   const std::string current = make_session("Current", 4);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 4; }));
-  ASSERT_EQ(gui_->current_session_id, current);
+  ASSERT_EQ(gui_->state().current_session_id(), current);
 
   controller().on_delete_session(current);
   QDialog* confirm = dialog("confirm_dialog");
@@ -255,11 +255,11 @@ TEST_F(ConversationsTest, DeletingTheCurrentSessionLeavesACleanNewChat) {
   ASSERT_TRUE(wait_for([&] { return !sessions_.exists(current); }));
   EXPECT_FALSE(gui_->sidebar->contains(current));
   EXPECT_TRUE(gui_->sidebar->contains(other));
-  EXPECT_FALSE(gui_->current_session_id.has_value());
+  EXPECT_FALSE(gui_->state().current_session_id().has_value());
   EXPECT_FALSE(gui_->sidebar->active_session_id().has_value());
   EXPECT_EQ(gui_->chat_list->count(), 0);
-  EXPECT_TRUE(gui_->messages.empty());
-  EXPECT_EQ(gui_->total_tokens, 0);
+  EXPECT_TRUE(gui_->state().messages().empty());
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
   EXPECT_EQ(gui_->toolbar->title().toStdString(), t("sidebar.new_session"));
   EXPECT_EQ(snackbar(), t("status.session_deleted"));
 
@@ -267,7 +267,7 @@ TEST_F(ConversationsTest, DeletingTheCurrentSessionLeavesACleanNewChat) {
   const ordered_json stored = controller().create_user_conversation("hello again");
   const std::string fresh = stored["session_id"];
   EXPECT_NE(fresh, current);
-  EXPECT_EQ(gui_->current_session_id, fresh);
+  EXPECT_EQ(gui_->state().current_session_id(), fresh);
   EXPECT_TRUE(gui_->sidebar->contains(fresh));
   EXPECT_EQ(gui_->sidebar->active_session_id(), fresh);
 }
@@ -277,14 +277,14 @@ TEST_F(ConversationsTest, SelectingADeletedSessionShowsAnError) {
   make_session("Recent", 1);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return listed() == 2; }));
-  const auto open = gui_->current_session_id;
+  const auto open = gui_->state().current_session_id();
   sessions_.remove(gone);
   controller().on_select_session(gone);
   QDialog* error = dialog("error_dialog");
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->findChild<QLabel*>("error_message")->text().toStdString(),
             t("error.session_not_exist", std::nullopt, {{"id", gone}}));
-  EXPECT_EQ(gui_->current_session_id, open);
+  EXPECT_EQ(gui_->state().current_session_id(), open);
   EXPECT_FALSE(gui_->sidebar->contains(gone));
 }
 
@@ -329,7 +329,7 @@ TEST_F(ConversationsTest, MessagesAreStoredFromWorkerThreads) {
   EXPECT_EQ(user["role"], "user");
   ASSERT_TRUE(result.answer);
   ASSERT_TRUE(wait_for([&] {
-    return gui_->current_session_id == id && gui_->sidebar->contains(id) &&
+    return gui_->state().current_session_id() == id && gui_->sidebar->contains(id) &&
            gui_->sidebar->sessions().front().conversation_count == 2;
   }));
   EXPECT_EQ(gui_->sidebar->active_session_id(), id);
@@ -352,18 +352,18 @@ TEST_F(ConversationsTest, MessagesAreStoredFromWorkerThreads) {
 TEST_F(ConversationsTest, AnAnswerGoesToTheSessionItWasAskedIn) {
   const std::string other = make_session("Other", 1);
   ASSERT_TRUE(start());
-  ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == other; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id() == other; }));
   controller().on_new_chat();
   const ordered_json user = controller().create_user_conversation("question");
   const std::string asked_in = user["session_id"];
   ASSERT_NE(asked_in, other);
   controller().on_select_session(other);
-  ASSERT_EQ(gui_->current_session_id, other);
+  ASSERT_EQ(gui_->state().current_session_id(), other);
 
   std::thread worker([&] { answer_on_worker(*gui_, user, "answer"); });
   worker.join();
   QTest::qWait(20);
-  EXPECT_EQ(gui_->current_session_id, other);
+  EXPECT_EQ(gui_->state().current_session_id(), other);
   EXPECT_EQ(conversations_.list_by_session(asked_in).size(), 2u);
   EXPECT_EQ(conversations_.list_by_session(other).size(), 1u);
   EXPECT_EQ(gui_->chat_list->count(), 1);
@@ -375,9 +375,9 @@ TEST_F(ConversationsTest, NewChatClearsTheScreenUntilTheFirstMessage) {
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 3; }));
   gui_->_on_new_chat();
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 0; }));
-  EXPECT_FALSE(gui_->current_session_id.has_value());
-  EXPECT_TRUE(gui_->messages.empty());
-  EXPECT_EQ(gui_->total_tokens, 0);
+  EXPECT_FALSE(gui_->state().current_session_id().has_value());
+  EXPECT_TRUE(gui_->state().messages().empty());
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
   EXPECT_FALSE(gui_->sidebar->active_session_id().has_value());
   EXPECT_EQ(gui_->toolbar->title().toStdString(), t("sidebar.new_session"));
   EXPECT_EQ(status(), t("status.new_session"));
@@ -388,12 +388,12 @@ TEST_F(ConversationsTest, DeletingAMessageRebuildsTheChat) {
   const std::string id = make_session("Three", 3);
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 3; }));
-  const std::string middle = gui_->messages[1]["conversation_id"];
+  const std::string middle = gui_->state().messages()[1]["conversation_id"];
   controller().on_delete_conversation(middle);
   click(dialog("confirm_dialog"), "dialog_delete");
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 2; }));
   EXPECT_EQ(gui_->chat_list->row(1).text, "message 3");
-  EXPECT_EQ(gui_->messages.size(), 2u);
+  EXPECT_EQ(gui_->state().messages().size(), 2u);
   EXPECT_EQ(conversations_.list_by_session(id).size(), 2u);
   EXPECT_EQ(snackbar(), t("status.conversation_deleted"));
   ASSERT_TRUE(wait_for([&] { return gui_->sidebar->sessions().front().conversation_count == 2; }));

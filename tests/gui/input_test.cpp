@@ -18,6 +18,7 @@
 #include "gui/controllers/ui_feedback_controller.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/spinner.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui_fixture.hpp"
 #include "llm/llm_client.hpp"
@@ -190,13 +191,13 @@ TEST_F(InputTest, DoubleEscapeClearsWhenIdleAndStopsWhenBusy) {
   QSignalSpy ended(gui_.get(), &QuorvanGUIImproved::run_ended);
   type("go");
   key(Qt::Key_Return, Qt::ControlModifier);
-  ASSERT_TRUE(wait_for([&] { return gui_->is_processing; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().is_processing(); }));
   EXPECT_TRUE(gui_->stop_button->isVisibleTo(gui_->page));
   key(Qt::Key_Escape);
   key(Qt::Key_Escape);
   EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.force_stopped"));
   ASSERT_TRUE(ended.wait(5000));
-  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_FALSE(gui_->state().is_processing());
   EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.force_stopped"));
 }
 
@@ -204,12 +205,35 @@ TEST_F(InputTest, ControlShortcuts) {
   gui_->_add_system_message("note");
   key(Qt::Key_L, Qt::ControlModifier);
   EXPECT_EQ(gui_->chat_list->count(), 0);
-  gui_->current_session_id = "s-1";
+  gui_->state().set_current_session_id("s-1");
   key(Qt::Key_N, Qt::ControlModifier);
-  ASSERT_TRUE(wait_for([&] { return !gui_->current_session_id.has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return !gui_->state().current_session_id().has_value(); }));
   key(Qt::Key_Q, Qt::ControlModifier);
   ASSERT_TRUE(wait_for([&] { return exit_status_.has_value(); }));
   EXPECT_EQ(*exit_status_, 0);
+}
+
+TEST_F(InputTest, ABusyOrTokenChangeAloneUpdatesTheControls) {
+  auto shown = [&](QWidget* widget) { return widget->isVisibleTo(gui_->page); };
+  EXPECT_TRUE(shown(gui_->send_button));
+  EXPECT_FALSE(shown(gui_->stop_button));
+  EXPECT_FALSE(shown(gui_->loading_indicator));
+  gui_->state().set_processing(true);
+  EXPECT_FALSE(shown(gui_->send_button));
+  EXPECT_TRUE(shown(gui_->stop_button));
+  EXPECT_TRUE(shown(gui_->loading_indicator));
+  // The field stays open: a message may be written while the run goes on.
+  EXPECT_TRUE(field()->isEnabled());
+  gui_->state().set_processing(false);
+  EXPECT_TRUE(shown(gui_->send_button));
+  EXPECT_FALSE(shown(gui_->stop_button));
+  EXPECT_FALSE(shown(gui_->loading_indicator));
+
+  gui_->state().set_total_tokens(1234);
+  EXPECT_EQ(gui_->token_text_bottom->text().toStdString(),
+            t("input.token_display", std::nullopt,
+              {{"current", "1234"}, {"max", std::to_string(gui_->input_budget())}}));
+  EXPECT_GT(gui_->token_progress_bottom->value(), 0);
 }
 
 TEST_F(InputTest, TokenBarColours) {
@@ -225,7 +249,7 @@ TEST_F(InputTest, TokenBarColours) {
                 {{"current", std::to_string(current)}, {"max", "1000"}}));
   }
   // Without a maximum: the input budget of the active profile.
-  gui_->total_tokens = 5;
+  gui_->state().set_total_tokens(5);
   gui_->_update_token_display();
   EXPECT_NE(gui_->token_text_bottom->text().toStdString().find("31000"), std::string::npos);
 }

@@ -207,7 +207,7 @@ TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion
   EXPECT_GE(*bubble.steps, 1);
   EXPECT_TRUE(bubble.duration_seconds.has_value());
 
-  const auto rows = stored(*gui_->current_session_id);
+  const auto rows = stored(*gui_->state().current_session_id());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].role, "assistant");
   EXPECT_EQ(rows[1].content.value_or(""), "The note is written.");
@@ -217,11 +217,11 @@ TEST_F(MessageFlowTest, AgenticRunEndsInOneFinalBubbleStoredInReplyToTheQuestion
   // The same rows as every other front end stores for a turn: the answer's
   // own tokens counted.
   expect_turn_rows(rows, "please use alpha to write a note", "The note is written.");
-  ASSERT_EQ(gui_->messages.size(), 2u);
-  EXPECT_EQ(gui_->messages[1]["conversation_id"], rows[1].id);
-  EXPECT_EQ(gui_->messages[1]["reply_to"], rows[0].id);
+  ASSERT_EQ(gui_->state().messages().size(), 2u);
+  EXPECT_EQ(gui_->state().messages()[1]["conversation_id"], rows[1].id);
+  EXPECT_EQ(gui_->state().messages()[1]["reply_to"], rows[0].id);
   EXPECT_EQ(gui_->status_text->text().toStdString(), t("status.completed"));
-  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_FALSE(gui_->state().is_processing());
 }
 
 TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
@@ -243,9 +243,9 @@ TEST_F(MessageFlowTest, RunErrorKeepsTheRowWithItsCardsAndStoresNoAnswer) {
   for (auto* line : row->findChildren<gui::SystemMessageWidget*>())
     EXPECT_NE(line->msg_type(), "error") << line->text().toStdString();
   EXPECT_FALSE(row->findChildren<StepCard*>().isEmpty());
-  EXPECT_EQ(stored(*gui_->current_session_id).size(), 1u);
-  EXPECT_EQ(gui_->messages.size(), 1u);
-  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_EQ(stored(*gui_->state().current_session_id()).size(), 1u);
+  EXPECT_EQ(gui_->state().messages().size(), 1u);
+  EXPECT_FALSE(gui_->state().is_processing());
   EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
 }
 
@@ -268,7 +268,7 @@ TEST_F(MessageFlowTest, StopKeepsThePartialTextMarkedAsStopped) {
   EXPECT_FALSE(gui_->chat_list->row(1).live);
   EXPECT_TRUE(gui_->chat_list->row(1).stopped);
   EXPECT_FALSE(gui_->chat_list->row(1).text.empty());
-  const auto rows = stored(*gui_->current_session_id);
+  const auto rows = stored(*gui_->state().current_session_id());
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].meta_info["stopped"], true);
   expect_turn_rows(rows, "tell me", gui_->chat_list->row(1).text);
@@ -282,11 +282,11 @@ TEST_F(MessageFlowTest, AnswerIsStoredInTheSessionItWasAskedIn) {
   server_.enqueue(slow);
   QSignalSpy ended(gui_.get(), &gui::QuorvanGUIImproved::run_ended);
   send("first question");
-  ASSERT_TRUE(wait_for([&] { return gui_->current_session_id.has_value(); }));
-  const std::string asked_in = *gui_->current_session_id;
+  ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id().has_value(); }));
+  const std::string asked_in = *gui_->state().current_session_id();
   ASSERT_TRUE(wait_for([&] { return !answer_markdown(1).empty(); }, 10000));
   gui_->_on_new_chat();
-  ASSERT_TRUE(wait_for([&] { return !gui_->current_session_id.has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return !gui_->state().current_session_id().has_value(); }));
   ASSERT_TRUE(ended.wait(10000));
 
   const auto rows = stored(asked_in);
@@ -294,10 +294,10 @@ TEST_F(MessageFlowTest, AnswerIsStoredInTheSessionItWasAskedIn) {
   EXPECT_EQ(rows[1].content.value_or(""), "the late answer");
   EXPECT_EQ(rows[1].meta_info["reply_to"], rows[0].id);
   // The chat on screen saw nothing of it.
-  EXPECT_TRUE(gui_->messages.empty());
+  EXPECT_TRUE(gui_->state().messages().empty());
   EXPECT_EQ(gui_->chat_list->count(), 0);
-  EXPECT_FALSE(gui_->current_session_id.has_value());
-  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_FALSE(gui_->state().current_session_id().has_value());
+  EXPECT_FALSE(gui_->state().is_processing());
 }
 
 TEST_F(MessageFlowTest, AFailedStoreKeepsTheTypedText) {
@@ -308,9 +308,9 @@ TEST_F(MessageFlowTest, AFailedStoreKeepsTheTypedText) {
   send("keep me");
   ASSERT_TRUE(wait_for([&] { return gui_->page->findChild<QLabel*>("error_message") != nullptr; }));
   EXPECT_EQ(gui_->message_input->toPlainText().toStdString(), "keep me");
-  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_FALSE(gui_->state().is_processing());
   EXPECT_EQ(gui_->chat_list->count(), 0);
-  EXPECT_TRUE(gui_->messages.empty());
+  EXPECT_TRUE(gui_->state().messages().empty());
   auto* dialog_text = gui_->page->findChild<QLabel*>("error_message");
   ASSERT_NE(dialog_text, nullptr);
   EXPECT_NE(dialog_text->text().toStdString().find("disk is full"), std::string::npos);
@@ -321,25 +321,30 @@ TEST_F(MessageFlowTest, TokenTotalMatchesTheListCounterAsMessagesChange) {
   ASSERT_TRUE(start());
   auto expected = [&] {
     ordered_json list = ordered_json::array();
-    for (const auto& m : gui_->messages)
+    for (const auto& m : gui_->state().messages())
       list.push_back({{"role", m["role"]}, {"content", m["content"]}});
     return static_cast<long long>(count_tokens_messages(list));
   };
-  gui_->messages = {{{"role", "user"}, {"content", "hello there"}},
-                    {{"role", "assistant"}, {"content", "你好，世界！ **bold** text"}},
-                    {{"role", "user"}, {"content", ""}}};
-  gui_->recount_tokens();
-  EXPECT_EQ(gui_->total_tokens, expected());
-  gui_->messages[1]["content"] = "changed";
-  gui_->messages.push_back({{"role", "assistant"}, {"content", "one more"}});
-  gui_->recount_tokens();
-  EXPECT_EQ(gui_->total_tokens, expected());
-  gui_->messages.erase(gui_->messages.begin());
-  gui_->recount_tokens();
-  EXPECT_EQ(gui_->total_tokens, expected());
-  gui_->messages.clear();
-  gui_->recount_tokens();
-  EXPECT_EQ(gui_->total_tokens, 0);
+  gui::ChatState& state = gui_->state();
+  std::vector<gui::MessageEntry> messages = {
+      {{"role", "user"}, {"content", "hello there"}},
+      {{"role", "assistant"}, {"content", "你好，世界！ **bold** text"}},
+      {{"role", "user"}, {"content", ""}}};
+  state.set_messages(messages);
+  state.recount_tokens();
+  EXPECT_EQ(state.total_tokens(), expected());
+  messages[1]["content"] = "changed";
+  messages.push_back({{"role", "assistant"}, {"content", "one more"}});
+  state.set_messages(messages);
+  state.recount_tokens();
+  EXPECT_EQ(state.total_tokens(), expected());
+  messages.erase(messages.begin());
+  state.set_messages(messages);
+  state.recount_tokens();
+  EXPECT_EQ(state.total_tokens(), expected());
+  state.clear_messages();
+  state.recount_tokens();
+  EXPECT_EQ(gui_->state().total_tokens(), 0);
 }
 
 TEST_F(MessageFlowTest, BlankAndBusySendsLeaveTheFieldAlone) {
@@ -349,14 +354,14 @@ TEST_F(MessageFlowTest, BlankAndBusySendsLeaveTheFieldAlone) {
   for (const auto& [text, busy] : cases) {
     SCOPED_TRACE(text);
     gui_->message_input->clear();
-    gui_->is_processing = busy;
+    gui_->state().set_processing(busy);
     send(text);
     QTest::qWait(150);  // the send runs from the event loop
     EXPECT_EQ(gui_->message_input->toPlainText().toStdString(), text);
     EXPECT_EQ(gui_->chat_list->count(), 0);
   }
-  gui_->is_processing = false;
-  EXPECT_TRUE(gui_->messages.empty());
+  gui_->state().set_processing(false);
+  EXPECT_TRUE(gui_->state().messages().empty());
   EXPECT_TRUE(server_.chat_requests().empty());
 }
 

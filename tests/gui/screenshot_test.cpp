@@ -95,7 +95,7 @@ TEST_F(ScreenshotTest, Window) {
   slow["stall_ms"] = 20000;
   server_.enqueue_for(RequestKind::final_answer, slow);
   send("tell me a long story");
-  ASSERT_TRUE(wait_for([&] { return gui_->is_processing; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().is_processing(); }));
   QTest::qWait(800);
   gui_->_on_stop_generation();
   ASSERT_TRUE(ended.wait(5000));

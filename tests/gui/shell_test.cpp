@@ -37,7 +37,7 @@ TEST_F(ShellTest, StartsWithNoSessions) {
   EXPECT_FALSE(gui_->startup_overlay->isVisible());
   EXPECT_TRUE(gui_->main_area->isEnabled());
   EXPECT_EQ(gui_->chat_list->count(), 0);
-  EXPECT_FALSE(gui_->current_session_id.has_value());
+  EXPECT_FALSE(gui_->state().current_session_id().has_value());
   EXPECT_EQ(gui_->toolbar->title().toStdString(), t("toolbar.new_conversation"));
   // The budget of the active profile from the start.
   EXPECT_EQ(gui_->token_text_bottom->text().toStdString(),
@@ -61,9 +61,9 @@ TEST_F(ShellTest, LoadsTheMostRecentSession) {
       {.session_id = recent, .role = "assistant", .title = "", .content = "# Answer\nbody"});
   ASSERT_TRUE(start());
   ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 2; }));
-  EXPECT_EQ(gui_->current_session_id, recent);
+  EXPECT_EQ(gui_->state().current_session_id(), recent);
   EXPECT_EQ(gui_->toolbar->title(), "Recent");
-  EXPECT_GT(gui_->total_tokens, 0);
+  EXPECT_GT(gui_->state().total_tokens(), 0);
   EXPECT_TRUE(gui_->chat_list->row(0).is_user);
   // The bubbles follow the content rules.
   auto& answer = gui_->chat_list->chat_delegate()->message(1);
@@ -119,16 +119,16 @@ TEST_F(ShellTest, SendStreamsTheAnswerAndStoresBoth) {
   QTest::keyClicks(gui_->message_input, "hi there");
   QTest::keyClick(gui_->message_input, Qt::Key_Return, Qt::ControlModifier);
   ASSERT_TRUE(ended.wait(10000));
-  EXPECT_FALSE(gui_->is_processing);
+  EXPECT_FALSE(gui_->state().is_processing());
   EXPECT_TRUE(gui_->send_button->isVisibleTo(gui_->page));
   EXPECT_FALSE(gui_->stop_button->isVisibleTo(gui_->page));
   ASSERT_EQ(gui_->chat_list->count(), 2);
   EXPECT_EQ(gui_->chat_list->row(1).text, "Hello from the model.");
-  ASSERT_EQ(gui_->messages.size(), 2u);
-  EXPECT_EQ(gui_->messages[1]["role"], "assistant");
-  ASSERT_TRUE(gui_->current_session_id.has_value());
+  ASSERT_EQ(gui_->state().messages().size(), 2u);
+  EXPECT_EQ(gui_->state().messages()[1]["role"], "assistant");
+  ASSERT_TRUE(gui_->state().current_session_id().has_value());
   storage::ConversationService conversations(&db_);
-  const auto stored = conversations.list_by_session(*gui_->current_session_id);
+  const auto stored = conversations.list_by_session(*gui_->state().current_session_id());
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].content.value_or(""), "hi there");
   EXPECT_EQ(stored[1].content.value_or(""), "Hello from the model.");
@@ -153,7 +153,7 @@ TEST_F(ShellTest, ClosingMidRunExitsWithZeroInAboutASecond) {
         return text != nullptr && !text->text().isEmpty();
       },
       10000));
-  EXPECT_TRUE(gui_->is_processing);
+  EXPECT_TRUE(gui_->state().is_processing());
   QElapsedTimer timer;
   timer.start();
   gui_->page->close();

@@ -99,7 +99,7 @@ TEST_F(WindowFitTest, FirstRunWelcomeWithoutAUsableModel) {
       ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 1; }));
       EXPECT_EQ(gui_->chat_list->row(0).text, t("welcome.not_sent"));
       EXPECT_EQ(ss(gui_->message_input->toPlainText()), "hello");
-      EXPECT_FALSE(gui_->is_processing);
+      EXPECT_FALSE(gui_->state().is_processing());
       EXPECT_TRUE(server_.chat_requests().empty());
       adjust_options = nullptr;
     }
@@ -142,10 +142,10 @@ TEST_F(WindowFitTest, ShortcutsWorkWhateverHasTheFocus) {
     SCOPED_TRACE(row.name);
     // Ctrl+N: a new chat, whatever has the focus.
     gui_->_on_select_session(id);
-    ASSERT_TRUE(wait_for([&] { return gui_->current_session_id == id; }));
+    ASSERT_TRUE(wait_for([&] { return gui_->state().current_session_id() == id; }));
     ASSERT_TRUE(wait_for([&] { return gui_->chat_list->count() == 1; }));
     QTest::keyClick(row.focus, Qt::Key_N, Qt::ControlModifier);
-    EXPECT_TRUE(wait_for([&] { return !gui_->current_session_id.has_value(); }));
+    EXPECT_TRUE(wait_for([&] { return !gui_->state().current_session_id().has_value(); }));
     // Ctrl+L clears the chat on screen.
     gui_->_add_system_message("note");
     ASSERT_EQ(gui_->chat_list->count(), 1);
@@ -175,7 +175,7 @@ TEST_F(WindowFitTest, SendingDuringARunSaysWhyItWaits) {
   server_.enqueue(text("done"));
   ASSERT_TRUE(start());
   type_and_send("first");
-  ASSERT_TRUE(wait_for([&] { return gui_->is_processing; }));
+  ASSERT_TRUE(wait_for([&] { return gui_->state().is_processing(); }));
   type_and_send("second");
   ASSERT_TRUE(wait_for([&] { return ss(gui_->status_text->text()) == t("status.wait_for_run"); }));
   EXPECT_EQ(ss(gui_->message_input->toPlainText()), "second");
@@ -183,7 +183,7 @@ TEST_F(WindowFitTest, SendingDuringARunSaysWhyItWaits) {
   ASSERT_NE(snackbar, nullptr);
   EXPECT_EQ(ss(snackbar->text()), t("status.wait_for_run"));
   gui_->_on_stop_generation();
-  EXPECT_TRUE(wait_for([&] { return !gui_->is_processing; }, 10000));
+  EXPECT_TRUE(wait_for([&] { return !gui_->state().is_processing(); }, 10000));
 }
 
 // A finished answer behaves like text: its link is coloured and opens on a
@@ -314,7 +314,7 @@ TEST_F(WindowFitTest, LanguageSwitchLeavesNoStaleText) {
     EXPECT_EQ(ss(gui_->message_input->placeholderText()), t("input.placeholder"));
     EXPECT_EQ(ss(gui_->token_text_bottom->text()),
               t("input.token_display", std::nullopt,
-                {{"current", std::to_string(gui_->total_tokens)},
+                {{"current", std::to_string(gui_->state().total_tokens())},
                  {"max", std::to_string(gui_->input_budget())}}));
     EXPECT_EQ(ss(gui_->status_text->text()), t("input.status_ready"));
     EXPECT_EQ(ss(gui_->toolbar->title()), t("toolbar.new_conversation"));

@@ -114,12 +114,22 @@ QuorvanGUIImproved::QuorvanGUIImproved(GuiOptions options)
   message_controller = std::make_unique<MessageController>(*this);
   command_controller = std::make_unique<CommandController>(*this);
   ui_feedback_controller = std::make_unique<UIFeedbackController>(*this);
+  // The widgets that show the chat state follow it from here on; no
+  // controller refreshes them after a change.
+  connect(&state_, &ChatState::busy_changed, this,
+          [this](bool busy) { ui_feedback_controller->show_busy(busy); });
+  connect(&state_, &ChatState::tokens_changed, this, [this] { _update_token_display(); });
+  // The last answer's Regenerate button depends on all three.
+  auto refresh_actions = [this] { ui_feedback_controller->refresh_chat_actions(); };
+  connect(&state_, &ChatState::busy_changed, this, refresh_actions);
+  connect(&state_, &ChatState::messages_changed, this, refresh_actions);
+  connect(&state_, &ChatState::session_changed, this, refresh_actions);
   observe_language(this, [this](const std::string& code) { on_language_changed(code); });
 }
 
 QuorvanGUIImproved::~QuorvanGUIImproved() {
   workers_->detach();
-  if (_current_task) _current_task->cancel();
+  state_.cancel_current_task();
   // Workers hold their own references to the core objects; give those that
   // still run a moment to end before the controllers go.
   workers_->wait_idle(options_.shutdown_wait_ms);
@@ -472,39 +482,14 @@ void QuorvanGUIImproved::_show_snackbar(const std::string& message) {
   ui_feedback_controller->show_snackbar(message);
 }
 
-void QuorvanGUIImproved::recount_tokens() {
-  // The list counter adds a fixed amount per list to the sum over its
-  // messages: count([m]) = own(m) + k, count([a, b]) = own(a) + own(b) + k.
-  auto one = [](const std::string& role, const std::string& content) {
-    ordered_json list = ordered_json::array();
-    list.push_back({{"role", role}, {"content", content}});
-    return count_tokens_messages(list);
-  };
-  static const std::size_t list_constant = [&] {
-    ordered_json pair = ordered_json::array();
-    pair.push_back({{"role", "user"}, {"content", ""}});
-    pair.push_back({{"role", "user"}, {"content", ""}});
-    return 2 * one("user", "") - count_tokens_messages(pair);
-  }();
-  token_counts_.resize(messages.size());
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string role = messages[i].value("role", std::string("user"));
-    const std::string content = messages[i].value("content", std::string());
-    const std::size_t hash = std::hash<std::string>{}(role + '\0' + content);
-    if (token_counts_[i].first != hash || token_counts_[i].second == 0)
-      token_counts_[i] = {hash, one(role, content)};
-    total += token_counts_[i].second - list_constant;
-  }
-  total_tokens = messages.empty() ? 0 : static_cast<long long>(total + list_constant);
-}
-
 void QuorvanGUIImproved::_on_settings_saved() {
   try {
     layout_builder->refresh_model_selector();
     // The input's hint names the send key, which may have changed.
     layout_builder->refresh_input_hint();
     live_clients_->reload_all();
+    // The input budget may have changed.
+    _update_token_display();
     _show_snackbar(t("settings.saved"));
   } catch (const std::exception& e) {
     get_logger()->error("Error updating model selector in UI: {}", e.what());
@@ -518,6 +503,7 @@ void QuorvanGUIImproved::_on_model_changed(const std::string& profile_name) {
     live_clients_->reload_all();
     layout_builder->refresh_model_selector();
     _update_toolbar_title();
+    _update_token_display();
     _show_snackbar(t("settings.model_changed", std::nullopt, {{"model", profile_name}}));
   } catch (const std::exception& e) {
     _show_error(t("settings.model_change_failed", std::nullopt, {{"error", e.what()}}));
@@ -559,7 +545,7 @@ void QuorvanGUIImproved::shutdown() {
   guarded("hiding the window", [this] {
     if (page) page->hide();
   });
-  if (_current_task) _current_task->cancel();
+  state_.cancel_current_task();
   guarded("stopping the messaging bridge", [] { im::stop_background_bridge(); });
   // Nothing more goes to the window; workers that still run keep their own
   // references and are left to end with the process.

@@ -4,10 +4,11 @@
 //
 // QuorvanGUIImproved: the desktop window's central object. It owns the main
 // window and its start-up overlay, the core objects (LLM client, skill
-// gateway, session manager, agent), the chat state on screen and one of each
-// controller, and is the facade through which the controllers reach each
-// other. Everything here runs on the UI thread except the start-up steps and
-// agent runs, which run on worker threads and post their results back.
+// gateway, session manager, agent), the chat state on screen (a ChatState,
+// whose signals the widgets showing it follow) and one of each controller,
+// and is the facade through which the controllers reach each other.
+// Everything here runs on the UI thread except the start-up steps and agent
+// runs, which run on worker threads and post their results back.
 #pragma once
 
 #include <QObject>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "gui/app/chat_state.hpp"
 #include "gui/app/core_factories.hpp"
 #include "gui/widgets/theme.hpp"
 #include "util/cancel.hpp"
@@ -61,11 +63,6 @@ class ChatList;
 class Spinner;
 class UpdateService;
 class WelcomeCard;
-
-// One message of the chat on screen: role, content, conversation_id,
-// timestamp always; reply_to, steps, duration_seconds on answers of this run;
-// the stored row's fields on loaded messages.
-using MessageEntry = ordered_json;
 
 // The slash commands with their hint texts, in hint order.
 using CommandTable = std::vector<std::pair<std::string, std::string>>;
@@ -120,6 +117,8 @@ struct GuiOptions {
 
 class QuorvanGUIImproved : public QObject {
   Q_OBJECT
+  // First, so that it outlives the controllers and widgets that use it.
+  ChatState state_;
 
  public:
   explicit QuorvanGUIImproved(GuiOptions options = {});
@@ -178,10 +177,9 @@ class QuorvanGUIImproved : public QObject {
   void _show_snackbar(const std::string& message);
   void exit_app();
 
-  // Recounts total_tokens over `messages` (the message-list counter). Each
-  // entry's own count is kept while its role and text stay the same, so a
-  // long chat costs only its new messages.
-  void recount_tokens();
+  // The chat on screen: session, messages, tokens, busy.
+  ChatState& state() { return state_; }
+  const ChatState& state() const { return state_; }
   config::ConfigManager& config() const;
   storage::DatabaseManager* database() const { return options_.db; }
   const GuiOptions& options() const { return options_; }
@@ -205,12 +203,6 @@ class QuorvanGUIImproved : public QObject {
   std::shared_ptr<storage::SessionService> _session_manager;
   std::shared_ptr<agent::QuorvanAgent> _agent;
 
-  // Chat state.
-  std::optional<std::string> current_session_id;
-  std::vector<MessageEntry> messages;
-  long long total_tokens = 0;
-  bool is_processing = false;
-  std::shared_ptr<CancelSource> _current_task;
   double _last_esc_time = 0;
   ThemeMode theme_mode = ThemeMode::dark;
   QObject* update_notifier = nullptr;  // the UpdateNotifier, made in start-up step 9
@@ -274,8 +266,6 @@ class QuorvanGUIImproved : public QObject {
   std::shared_ptr<LiveClients> live_clients_;
   std::shared_ptr<WorkerHub> workers_;
   bool exiting_ = false;
-  // Per message: a hash of role and text, and its count as a one-message list.
-  std::vector<std::pair<std::size_t, std::size_t>> token_counts_;
 };
 
 }  // namespace quorvan::gui

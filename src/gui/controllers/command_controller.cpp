@@ -79,9 +79,9 @@ void CommandController::handle_command(const std::string& text) {
 }
 
 void CommandController::reset() {
-  app_.messages.clear();
-  app_.total_tokens = 0;
-  app_._update_token_display();
+  ChatState& state = app_.state();
+  state.clear_messages();
+  state.set_total_tokens(0);
   app_._on_clear_chat();
   app_._add_system_message(t("commands.feedback.reset"));
 }
@@ -89,15 +89,17 @@ void CommandController::reset() {
 void CommandController::context() {
   std::size_t skills = 0;
   if (app_._skill_gateway) skills = app_._skill_gateway->discover().size();
-  app_._add_system_message(context_report(app_.total_tokens, app_.messages.size(),
+  const ChatState& state = app_.state();
+  app_._add_system_message(context_report(state.total_tokens(), state.messages().size(),
                                           app_._get_current_model(), skills,
-                                          app_.current_session_id));
+                                          state.current_session_id()));
 }
 
 void CommandController::compress() {
   std::shared_ptr<context::ContextManager> manager;
-  if (app_._agent && app_.current_session_id) {
-    manager = app_._agent->cached_context_manager(*app_.current_session_id);
+  const std::optional<std::string>& session = app_.state().current_session_id();
+  if (app_._agent && session) {
+    manager = app_._agent->cached_context_manager(*session);
   }
   if (!manager) {
     app_._add_system_message(t("commands.feedback.compress_no_session"));
@@ -178,10 +180,10 @@ void CommandController::new_chat() {
 void CommandController::rename(const std::string& title) {
   if (title.empty()) {
     app_._add_system_message(t("commands.feedback.rename_usage"));
-  } else if (app_.messages.empty()) {
+  } else if (app_.state().messages().empty()) {
     app_._add_system_message(t("commands.feedback.no_conversation"));
-  } else if (app_.current_session_id &&
-             app_.conversation_controller->rename_session(*app_.current_session_id, title)) {
+  } else if (const auto session = app_.state().current_session_id();
+             session && app_.conversation_controller->rename_session(*session, title)) {
     app_._add_system_message(t("commands.feedback.renamed", "{name}", {{"name", title}}));
   } else {
     app_._add_system_message(t("status.conversation_rename_failed"));
@@ -197,7 +199,7 @@ void CommandController::history() {
   }
   std::string text = "**" + t("commands.feedback.history_title", "Recent sessions") + "**\n\n";
   for (const auto& session : sessions) {
-    const bool current = app_.current_session_id && *app_.current_session_id == session.id;
+    const bool current = app_.state().is_session(session.id);
     text += "- " + (session.title.empty() ? t("sidebar.new_session") : session.title) + " — `" +
             session.id + "` (" + session.updated_at.substr(0, 16) + ")" +
             (current ? " ← " + t("commands.feedback.history_current", "current") : "") + "\n";

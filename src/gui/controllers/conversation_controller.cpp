@@ -51,7 +51,7 @@ ordered_json chat_messages_of(const std::vector<MessageEntry>& entries) {
 }  // namespace
 
 ConversationController::ConversationController(QuorvanGUIImproved& app)
-    : app_(app), sessions_(app.database()), conversations_(app.database()) {}
+    : app_(app), state_(app.state()), sessions_(app.database()), conversations_(app.database()) {}
 
 // --- threads and the current session ------------------------------------------
 
@@ -69,17 +69,17 @@ void ConversationController::on_ui(std::function<void()> fn) {
 
 std::pair<std::optional<std::string>, std::uint64_t> ConversationController::current() {
   std::lock_guard lock(mutex_);
-  if (on_ui_thread() && app_.current_session_id != published_) {
+  if (on_ui_thread() && state_.current_session_id() != published_) {
     // Set from outside this controller: take it over.
-    published_ = app_.current_session_id;
-    session_ = app_.current_session_id;
+    published_ = state_.current_session_id();
+    session_ = state_.current_session_id();
     ++generation_;
   }
   return {session_, generation_};
 }
 
 void ConversationController::set_current(const std::optional<std::string>& session_id) {
-  app_.current_session_id = session_id;
+  state_.set_current_session_id(session_id);
   std::lock_guard lock(mutex_);
   published_ = session_id;
   session_ = session_id;
@@ -118,7 +118,7 @@ std::optional<std::string> ConversationController::ensure_session() {
         if (current) published_ = record.id;
       }
       if (!current) return;
-      app_.current_session_id = record.id;
+      state_.set_current_session_id(record.id);
       if (app_.sidebar != nullptr) app_.sidebar->set_active(record.id);
     });
     log->info("[SESSION] Created session {}", id);
@@ -171,9 +171,9 @@ void ConversationController::apply_statistics(const std::string& session_id,
                                               std::int64_t conversation_count,
                                               std::int64_t stored_tokens) {
   std::int64_t tokens = stored_tokens;
-  if (app_.current_session_id == session_id) {
+  if (state_.is_session(session_id)) {
     show_context_tokens();
-    tokens = app_.total_tokens;
+    tokens = state_.total_tokens();
   }
   if (app_.sidebar != nullptr) {
     app_.sidebar->update_session_stats(session_id, conversation_count, tokens);
@@ -202,17 +202,16 @@ void ConversationController::show_session(const std::string& session_id, const s
   }
   has_older_ = static_cast<int>(entries.size()) >= MESSAGE_PAGE && oldest_sequence_.has_value();
   std::vector<ChatRow> rows = chat_rows_from(entries, assistant_max_width(window_width(app_)));
-  app_.messages = std::move(entries);
+  state_.set_messages(std::move(entries));
   if (app_.chat_list != nullptr) {
     app_.chat_list->clear_rows();
     app_.chat_list->add_rows(std::move(rows));
   }
   if (app_.sidebar != nullptr) app_.sidebar->set_active(session_id);
   app_._update_toolbar_title(title);
-  if (const auto context = context_tokens_of(app_.messages)) tokens = *context;
+  if (const auto context = context_tokens_of(state_.messages())) tokens = *context;
   if (tokens) {
-    app_.total_tokens = *tokens;
-    app_._update_token_display();
+    state_.set_total_tokens(*tokens);
     if (app_.sidebar != nullptr)
       app_.sidebar->update_session_stats(session_id, conversation_count, *tokens);
   } else {
@@ -222,11 +221,10 @@ void ConversationController::show_session(const std::string& session_id, const s
 
 void ConversationController::on_new_chat() {
   if (app_.chat_list != nullptr) app_.chat_list->clear_rows();
-  app_.messages.clear();
-  app_.total_tokens = 0;
+  state_.clear_messages();
+  state_.set_total_tokens(0);
   set_current(std::nullopt);
   forget_view();
-  app_._update_token_display();
   if (app_.sidebar != nullptr) app_.sidebar->set_active(std::nullopt);
   app_._update_toolbar_title(t("sidebar.new_session"));
   app_._set_status(t("status.new_session"));
@@ -241,7 +239,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
       return;
     }
   }
-  if (app_.current_session_id == session_id) {
+  if (state_.is_session(session_id)) {
     log->info("[SESSION] Session {} is already open", session_id);
     return;
   }
@@ -256,7 +254,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
       // chat that is open.
       if (app_.sidebar != nullptr) {
         app_.sidebar->remove_session(session_id);
-        app_.sidebar->set_active(app_.current_session_id);
+        app_.sidebar->set_active(state_.current_session_id());
       }
       app_._show_error(t("error.session_not_exist", std::nullopt, {{"id", session_id}}));
     } else {
@@ -271,7 +269,7 @@ void ConversationController::on_select_session(const std::string& session_id) {
     }
   } catch (const std::exception& e) {
     log->error("[SESSION] Loading session {} failed: {}", session_id, e.what());
-    if (app_.sidebar != nullptr) app_.sidebar->set_active(app_.current_session_id);
+    if (app_.sidebar != nullptr) app_.sidebar->set_active(state_.current_session_id());
     app_._show_error(t("status.load_sessions_failed", std::nullopt, {{"error", e.what()}}));
   }
   std::lock_guard lock(mutex_);
@@ -376,10 +374,10 @@ void ConversationController::load_more_sessions(int page_size) {
 // --- older messages -------------------------------------------------------------
 
 void ConversationController::load_older_messages() {
-  if (paging_ || !has_older_ || !oldest_sequence_ || !app_.current_session_id) return;
+  if (paging_ || !has_older_ || !oldest_sequence_ || !state_.current_session_id()) return;
   paging_ = true;
   const std::uint64_t view = view_;
-  const std::string session_id = *app_.current_session_id;
+  const std::string session_id = *state_.current_session_id();
   const std::int64_t before = *oldest_sequence_;
   storage::DatabaseManager* db = app_.database();
   auto hub = app_.worker_hub();
@@ -425,12 +423,11 @@ void ConversationController::prepend_older(std::uint64_t view, std::vector<Messa
     oldest_sequence_ = sequence->get<std::int64_t>();
   std::vector<ChatRow> rows = chat_rows_from(entries, assistant_max_width(window_width(app_)));
   // Older messages change the count only where no context size is stored.
-  if (!context_tokens_of(app_.messages))
-    app_.total_tokens = app_.messages.empty() ? tokens_alone : app_.total_tokens + tokens_added;
-  app_.messages.insert(app_.messages.begin(), std::make_move_iterator(entries.begin()),
-                       std::make_move_iterator(entries.end()));
+  if (!context_tokens_of(state_.messages()))
+    state_.set_total_tokens(state_.messages().empty() ? tokens_alone
+                                                      : state_.total_tokens() + tokens_added);
+  state_.prepend_messages(std::move(entries));
   if (app_.chat_list != nullptr) app_.chat_list->prepend_rows(std::move(rows));
-  app_._update_token_display();
 }
 
 // --- titles ---------------------------------------------------------------------
@@ -451,7 +448,7 @@ void ConversationController::generate_conversation_title(
   auto show = [app](const std::string& id, const std::string& title,
                     const std::optional<storage::SessionRead>& session) {
     if (session && app->sidebar != nullptr) app->sidebar->update_session(*session);
-    if (app->current_session_id == id) app->_update_toolbar_title(title);
+    if (app->state().is_session(id)) app->_update_toolbar_title(title);
   };
   const bool ask_model = app_.options().titles_from_model;
   auto job = [hub, config, db, target, content, show, ask_model] {
@@ -484,7 +481,7 @@ void ConversationController::on_delete_session(const std::string& session_id) {
                             return;
                           }
                           if (app_.sidebar != nullptr) app_.sidebar->remove_session(session_id);
-                          if (app_.current_session_id == session_id) on_new_chat();
+                          if (state_.is_session(session_id)) on_new_chat();
                           app_._show_snackbar(t("status.session_deleted"));
                           get_logger()->info("[SESSION] Deleted session {}", session_id);
                         } catch (const std::exception& e) {
@@ -501,7 +498,7 @@ bool ConversationController::rename_session(const std::string& session_id,
       sessions_.update(session_id, title_change(title));
   if (!stored) return false;
   if (app_.sidebar != nullptr) app_.sidebar->update_session(*stored);
-  if (app_.current_session_id == session_id) app_._update_toolbar_title(title);
+  if (state_.is_session(session_id)) app_._update_toolbar_title(title);
   return true;
 }
 
@@ -539,19 +536,16 @@ void ConversationController::on_rename_session(const std::string& session_id) {
 
 bool ConversationController::drop_answer(const std::string& conversation_id) {
   const bool removed = conversations_.remove(conversation_id);
-  std::erase_if(app_.messages, [&](const MessageEntry& entry) {
-    return text_or_empty(entry, "conversation_id") == conversation_id;
-  });
+  state_.remove_message(conversation_id);
   return removed;
 }
 
 void ConversationController::show_context_tokens() {
-  if (const auto context = context_tokens_of(app_.messages)) {
-    app_.total_tokens = *context;
+  if (const auto context = context_tokens_of(state_.messages())) {
+    state_.set_total_tokens(*context);
   } else {
-    app_.recount_tokens();
+    state_.recount_tokens();
   }
-  app_._update_token_display();
 }
 
 void ConversationController::on_delete_conversation(const std::string& conversation_id) {
@@ -562,15 +556,14 @@ void ConversationController::on_delete_conversation(const std::string& conversat
                             app_._show_snackbar(t("status.conversation_delete_failed"));
                             return;
                           }
-                          std::erase_if(app_.messages, [&](const MessageEntry& entry) {
-                            return text_or_empty(entry, "conversation_id") == conversation_id;
-                          });
+                          state_.remove_message(conversation_id);
                           if (app_.chat_list != nullptr) {
                             app_.chat_list->clear_rows();
                             app_.chat_list->add_rows(chat_rows_from(
-                                app_.messages, assistant_max_width(window_width(app_))));
+                                state_.messages(), assistant_max_width(window_width(app_))));
                           }
-                          if (app_.current_session_id) update_statistics(*app_.current_session_id);
+                          if (state_.current_session_id())
+                            update_statistics(*state_.current_session_id());
                           app_._show_snackbar(t("status.conversation_deleted"));
                         } catch (const std::exception& e) {
                           app_._show_snackbar(t("sidebar.delete_failed", "删除失败: {error}",

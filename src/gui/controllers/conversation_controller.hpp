@@ -31,6 +31,7 @@
 
 namespace quorvan::gui {
 
+class ChatState;
 class QuorvanGUIImproved;
 
 class ConversationController {
@@ -109,6 +110,7 @@ class ConversationController {
   void forget_view();
 
   QuorvanGUIImproved& app_;
+  ChatState& state_;
   storage::SessionService sessions_;
   storage::ConversationService conversations_;
 

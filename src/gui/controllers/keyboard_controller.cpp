@@ -135,7 +135,7 @@ bool KeyboardController::on_window_key(QKeyEvent* event) {
   if (key == Qt::Key_Escape && !command) {
     const double now = QuorvanGUIImproved::now_seconds();
     if (now - app_._last_esc_time < QuorvanGUIImproved::_DOUBLE_ESC_INTERVAL) {
-      if (app_.is_processing) {
+      if (app_.state().is_processing()) {
         app_._on_stop_generation();
         app_._set_status(t("status.force_stopped"));
       } else if (app_.message_input != nullptr) {

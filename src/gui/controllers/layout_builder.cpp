@@ -282,7 +282,7 @@ QWidget* AppLayoutBuilder::create_bottom_bar() {
   on_theme_change(app_.loading_indicator, [spinner = app_.loading_indicator](const ThemeColors& c) {
     spinner->set_color(c.accent);
   });
-  app_.loading_indicator->setVisible(app_.is_processing);
+  app_.loading_indicator->setVisible(app_.state().is_processing());
   row->addWidget(app_.loading_indicator);
   row->addSpacing(8);
   app_.status_text =

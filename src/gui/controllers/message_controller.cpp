@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QMainWindow>
 #include <QPlainTextEdit>
-#include <QToolButton>
 #include <chrono>
 #include <optional>
 
@@ -17,7 +16,6 @@
 #include "gui/controllers/tool_result_view.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
-#include "gui/widgets/spinner.hpp"
 #include "gui/widgets/ui_support.hpp"
 #include "gui/widgets/welcome_card.hpp"
 #include "util/logger.hpp"
@@ -74,29 +72,26 @@ int int_field(const agent::Event& event, const char* key) {
 
 }  // namespace
 
-void MessageController::set_busy(bool busy) {
-  app_.is_processing = busy;
-  if (app_.send_button != nullptr) app_.send_button->setVisible(!busy);
-  if (app_.stop_button != nullptr) app_.stop_button->setVisible(busy);
-  if (app_.loading_indicator != nullptr) app_.loading_indicator->setVisible(busy);
-}
+MessageController::MessageController(QuorvanGUIImproved& app) : app_(app), state_(app.state()) {}
 
 bool MessageController::shown(const RunState& run) const {
-  return app_.current_session_id && *app_.current_session_id == run.session_id;
+  return state_.is_session(run.session_id);
 }
 
 void MessageController::stop_generation() {
-  if (!app_._current_task || app_._current_task->cancelled()) return;
-  app_._current_task->cancel();
+  if (!state_.cancel_current_task()) return;
   if (run_) run_->stopped = true;
   app_._set_status(t("status.stopped"));
   get_logger()->info("[MSG] User stopped generation");
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> MessageController::last_exchange() const {
-  const auto& messages = app_.messages;
+  const auto& messages = state_.messages();
   for (std::size_t i = messages.size(); i-- > 0;) {
-    if (messages[i].value("role", std::string()) != "assistant") continue;
+    const std::string role = messages[i].value("role", std::string());
+    // A question after the last answer has none yet: nothing to ask again.
+    if (role == "user") return std::nullopt;
+    if (role != "assistant") continue;
     std::string reply_to = messages[i].value("reply_to", std::string());
     if (reply_to.empty() && messages[i].contains("meta_info") &&
         messages[i]["meta_info"].is_object())
@@ -112,28 +107,29 @@ std::optional<std::pair<std::size_t, std::size_t>> MessageController::last_excha
 }
 
 bool MessageController::can_regenerate() const {
-  return !app_.is_processing && app_.current_session_id.has_value() && last_exchange().has_value();
+  return !state_.is_processing() && state_.current_session_id().has_value() &&
+         last_exchange().has_value();
 }
 
 bool MessageController::regenerate_last() {
-  if (app_.is_processing) {
+  if (state_.is_processing()) {
     app_._set_status(t("status.wait_for_run"));
     return false;
   }
   const auto exchange = last_exchange();
-  if (!exchange || !app_.current_session_id) return false;
-  const std::string answer_id =
-      app_.messages[exchange->first].value("conversation_id", std::string());
-  const std::string question = app_.messages[exchange->second].value("content", std::string());
+  if (!exchange || !state_.current_session_id()) return false;
+  const auto& messages = state_.messages();
+  const std::string answer_id = messages[exchange->first].value("conversation_id", std::string());
+  const std::string question = messages[exchange->second].value("content", std::string());
   const std::string question_id =
-      app_.messages[exchange->second].value("conversation_id", std::string());
+      messages[exchange->second].value("conversation_id", std::string());
   if (question.empty() || question_id.empty()) return false;
-  app_.is_processing = true;
+  state_.set_processing(true);
   try {
     app_.conversation_controller->drop_answer(answer_id);
   } catch (const std::exception& e) {
     get_logger()->error("[MSG] Could not remove the answer to ask again: {}", e.what());
-    app_.is_processing = false;
+    state_.set_processing(false);
     app_._show_error(t("status.send_message_failed", std::nullopt, {{"error", e.what()}}));
     return false;
   }
@@ -149,7 +145,7 @@ void MessageController::send_current_message() {
   if (app_.message_input == nullptr) return;
   const std::string text = strip_whitespace(ss(app_.message_input->toPlainText()));
   if (text.empty()) return;
-  if (app_.is_processing) {
+  if (state_.is_processing()) {
     // One run at a time: the text stays in the field, and the user is told.
     app_._set_status(t("status.wait_for_run"));
     app_._show_snackbar(t("status.wait_for_run"));
@@ -168,14 +164,14 @@ void MessageController::send_current_message() {
     if (app_.chat_list != nullptr) app_.chat_list->scroll_to_end();
     return;
   }
-  app_.is_processing = true;
+  state_.set_processing(true);
   std::string user_conv_id;
   try {
     const ordered_json stored = app_.conversation_controller->create_user_conversation(text);
     user_conv_id = stored.value("id", std::string());
   } catch (const std::exception& e) {
     get_logger()->error("[MSG] Could not store the message: {}", e.what());
-    app_.is_processing = false;
+    state_.set_processing(false);
     app_._show_error(t("status.send_message_failed", std::nullopt, {{"error", e.what()}}));
     return;
   }
@@ -190,42 +186,39 @@ void MessageController::send_current_message() {
   user.max_width = user_bubble_width(window_width);
   user.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
   if (app_.chat_list != nullptr) app_.chat_list->add_row(user);
-  app_.messages.push_back({{"role", "user"},
-                           {"content", text},
-                           {"conversation_id", user_conv_id},
-                           {"timestamp", now_iso()}});
+  state_.append_message({{"role", "user"},
+                         {"content", text},
+                         {"conversation_id", user_conv_id},
+                         {"timestamp", now_iso()}});
   try {
     // The counter shows the context size; it changes when the run reports
     // the new one. Chats whose answers predate that size are counted.
-    if (!context_tokens_of(app_.messages)) {
-      app_.recount_tokens();
-      app_._update_token_display();
-    }
+    if (!context_tokens_of(state_.messages())) state_.recount_tokens();
   } catch (const std::exception& e) {
     get_logger()->warn("[MSG] Token count failed: {}", e.what());
   }
   if (app_.chat_list != nullptr) app_.chat_list->scroll_to_end();
-  if (app_.messages.size() == 1) app_._generate_conversation_title(text);
+  if (state_.messages().size() == 1) app_._generate_conversation_title(text);
   process_message(text, user_conv_id);
 }
 
 void MessageController::process_message(const std::string& text, const std::string& user_conv_id) {
-  set_busy(true);
+  state_.set_processing(true);
   app_._set_status(t("status.ai_thinking"));
-  if (!app_._agent || !app_.current_session_id) {
+  if (!app_._agent || !state_.current_session_id()) {
     get_logger()->error("[MSG] Processing error: Agent or session not initialized");
-    set_busy(false);
+    state_.set_processing(false);
     Q_EMIT app_.run_ended();
     return;
   }
   auto run = std::make_shared<RunState>();
-  run->session_id = *app_.current_session_id;
+  run->session_id = *state_.current_session_id();
   run->user_conv_id = user_conv_id;
   run->cancel = std::make_shared<CancelSource>();
   run->renderer = std::make_unique<MessageRenderer>(app_, 0.1);
   run->renderer->start(text);
   run->started = std::chrono::steady_clock::now();
-  app_._current_task = run->cancel;
+  state_.set_current_task(run->cancel);
   run_ = run;
 
   auto hub = app_.worker_hub();
@@ -245,9 +238,9 @@ void MessageController::process_message(const std::string& text, const std::stri
         run->stored = answer;
         if (!self->shown(*run)) return;
         // The session may have been loaded again since, answer included.
-        for (const auto& entry : self->app_.messages)
+        for (const auto& entry : self->state_.messages())
           if (entry.value("conversation_id", std::string()) == answer.id) return;
-        self->app_.messages.push_back(
+        self->state_.append_message(
             {{"role", "assistant"},
              {"content", answer.content},
              {"conversation_id", answer.id},
@@ -345,10 +338,8 @@ void MessageController::apply_event(const std::shared_ptr<RunState>& run,
       final_text = run->accumulator->final_text;
     renderer.finalize_text(final_text);
     status(t("status.completed"));
-    if (on_screen && event.contains("contextTokens") && event["contextTokens"].is_number()) {
-      app_.total_tokens = event["contextTokens"].get<long long>();
-      app_._update_token_display();
-    }
+    if (on_screen && event.contains("contextTokens") && event["contextTokens"].is_number())
+      state_.set_total_tokens(event["contextTokens"].get<long long>());
   } else if (type == agent::AGUIEventType::RUN_ERROR) {
     const std::string message = text_field(event, "message", t("status.unknown_error"));
     // Shown once, in the error box below; the status line names it briefly.
@@ -410,8 +401,8 @@ void MessageController::finish_run(const std::shared_ptr<RunState>& run, const s
   }
   if (run_ == run) {
     run_.reset();
-    app_._current_task.reset();
-    set_busy(false);
+    state_.set_current_task(nullptr);
+    state_.set_processing(false);
   }
   Q_EMIT app_.run_ended();
 }

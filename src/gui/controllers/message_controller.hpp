@@ -2,8 +2,9 @@
 // before the field is cleared; the agent's records are produced on a worker
 // thread, where the persistence sink stores the final answer in the session
 // the message was sent in, then handed to the UI thread, where the event
-// rules drive the run's MessageRenderer, the status line and the buttons.
-// One request runs at a time.
+// rules drive the run's MessageRenderer and the status line. One request
+// runs at a time; the chat state's busy flag says when one does (the buttons
+// follow it).
 #pragma once
 
 #include <memory>
@@ -15,12 +16,13 @@
 
 namespace quorvan::gui {
 
+class ChatState;
 class QuorvanGUIImproved;
 struct RunState;
 
 class MessageController {
  public:
-  explicit MessageController(QuorvanGUIImproved& app) : app_(app) {}
+  explicit MessageController(QuorvanGUIImproved& app);
 
   // Sends the message field's text: slash commands go to the command
   // controller; other text is stored and answered unless a request runs.
@@ -38,8 +40,6 @@ class MessageController {
   bool regenerate_last();
   // Whether regenerate_last() would run now.
   bool can_regenerate() const;
-  // Shows the stop button and the busy ring while a request runs.
-  void set_busy(bool busy);
 
  private:
   // The event rules (UI thread).
@@ -49,10 +49,12 @@ class MessageController {
   // The run's session is the one on screen.
   bool shown(const RunState& run) const;
   // The last answer in the chat's messages and the question it answers
-  // (indexes into app.messages); nullopt when there is none.
+  // (indexes into the chat state's messages); nullopt when there is none or
+  // a question follows it.
   std::optional<std::pair<std::size_t, std::size_t>> last_exchange() const;
 
   QuorvanGUIImproved& app_;
+  ChatState& state_;
   std::shared_ptr<RunState> run_;
 };
 

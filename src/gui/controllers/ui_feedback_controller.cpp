@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include "gui/app/quorvan_gui.hpp"
 #include "gui/i18n/i18n.hpp"
 #include "gui/widgets/chat_list.hpp"
+#include "gui/widgets/spinner.hpp"
 #include "gui/widgets/toolbar.hpp"
 #include "gui/widgets/ui_support.hpp"
 
@@ -35,6 +37,7 @@ void UIFeedbackController::add_system_message(const std::string& text) {
   ChatRow row;
   row.text = text;
   row.is_user = false;
+  row.note = true;
   row.timestamp = ss(QDateTime::currentDateTime().toString(Qt::ISODate));
   const int width = app_.page ? app_.page->width() : 0;
   row.max_width = width > 0 ? width - 400 : MAX_WIDTH;
@@ -43,7 +46,7 @@ void UIFeedbackController::add_system_message(const std::string& text) {
 
 void UIFeedbackController::update_token_display(std::optional<long long> current,
                                                 std::optional<long long> max_tokens) {
-  const long long value = current.value_or(app_.total_tokens);
+  const long long value = current.value_or(app_.state().total_tokens());
   const long long budget = max_tokens.value_or(app_.input_budget());
   if (app_.token_text_bottom != nullptr) {
     app_.token_text_bottom->setText(
@@ -71,6 +74,16 @@ void UIFeedbackController::update_toolbar_title(const std::optional<std::string>
 
 void UIFeedbackController::set_status(const std::string& text) {
   if (app_.status_text != nullptr) app_.status_text->setText(qs(text));
+}
+
+void UIFeedbackController::show_busy(bool busy) {
+  if (app_.send_button != nullptr) app_.send_button->setVisible(!busy);
+  if (app_.stop_button != nullptr) app_.stop_button->setVisible(busy);
+  if (app_.loading_indicator != nullptr) app_.loading_indicator->setVisible(busy);
+}
+
+void UIFeedbackController::refresh_chat_actions() {
+  if (app_.chat_list != nullptr) app_.chat_list->refresh_actions();
 }
 
 void UIFeedbackController::show_error(const std::string& message) {

@@ -1,5 +1,7 @@
 // Feedback in the window: the status line, system messages in the chat list,
-// the error dialog, the snack bar and the token display.
+// the error dialog, the snack bar, the token display and the busy controls
+// (send and stop buttons, the busy ring). The window connects the chat
+// state's signals to the token display, show_busy and refresh_chat_actions.
 #pragma once
 
 #include <optional>
@@ -19,11 +21,17 @@ class UIFeedbackController {
   // Empties the chat list; messages, tokens and the session stay.
   void on_clear_chat();
   void add_system_message(const std::string& text);
-  // `current` defaults to total_tokens, `max_tokens` to the input budget.
+  // `current` defaults to the chat state's tokens, `max_tokens` to the input
+  // budget.
   void update_token_display(std::optional<long long> current = std::nullopt,
                             std::optional<long long> max_tokens = std::nullopt);
   void update_toolbar_title(const std::optional<std::string>& title = std::nullopt);
   void set_status(const std::string& text);
+  // While a request runs: the stop button and the busy ring instead of the
+  // send button.
+  void show_busy(bool busy);
+  // Repaints the chat list's row actions (the last answer's Regenerate).
+  void refresh_chat_actions();
   // A window-modal dialog titled `dialogs.error_title` (red) with one
   // `dialogs.confirm` button.
   void show_error(const std::string& message);

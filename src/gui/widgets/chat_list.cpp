@@ -184,7 +184,10 @@ void ChatRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   // cut at its slot instead of drawing over its neighbours.
   painter->save();
   painter->setClipRect(option.rect);
-  bubble.paint(painter, QRect(option.rect.left(), option.rect.top(), width, height));
+  const QRect row_rect(option.rect.left(), option.rect.top(), width, height);
+  bubble.paint(painter, row_rect);
+  if (shows_regenerate && shows_regenerate(index.row()))
+    bubble.paint_footer_button(painter, row_rect, qs(t("chat.regenerate", "Regenerate")));
   painter->restore();
   if (width != heights_width_) return;
   auto [it, inserted] = heights_.try_emplace(bubble.row().id, height);
@@ -205,6 +208,12 @@ bool ChatRowDelegate::editorEvent(QEvent* event, QAbstractItemModel*,
   auto* mouse = static_cast<QMouseEvent*>(event);
   ChatMessage& bubble = message(index.row());
   bubble.layout(row_width());
+  if (shows_regenerate && shows_regenerate(index.row()) &&
+      bubble.footer_button_rect(qs(t("chat.regenerate", "Regenerate")))
+          .contains(mouse->position().toPoint() - option.rect.topLeft())) {
+    if (on_regenerate_clicked) on_regenerate_clicked();
+    return true;
+  }
   if (bubble.activity_toggle_at(mouse->position().toPoint() - option.rect.topLeft())) {
     if (on_activity_clicked) on_activity_clicked(bubble.row().id);
     return true;
@@ -248,6 +257,15 @@ ChatList::ChatList(const ThemeColors& colors, QWidget* parent) : QListView(paren
   setModel(model_);
   setItemDelegate(delegate_);
   delegate_->live_widget = [this](const QModelIndex& index) { return indexWidget(index); };
+  delegate_->shows_regenerate = [this](int row) {
+    return row == last_answer_row() && shows_regenerate();
+  };
+  delegate_->on_regenerate_clicked = [this] {
+    // Checked again: the click may come after the run began.
+    if (!shows_regenerate()) return;
+    auto regenerate = on_regenerate;
+    regenerate();
+  };
   delegate_->on_activity_clicked = [this](std::uint64_t id) {
     if (!model_->toggle_activity(id)) return;
     if (delegate_->selection.id == id) clear_selection();
@@ -418,9 +436,30 @@ bool ChatList::remove_row(std::uint64_t id) {
 int ChatList::last_answer_row() const {
   for (int i = model_->rowCount() - 1; i >= 0; --i) {
     const ChatRow& row = model_->at(i);
-    if (!row.is_user) return row.live ? -1 : i;
+    if (row.note) continue;
+    // A question after the last answer has none yet: nothing to ask again.
+    return row.is_user || row.live ? -1 : i;
   }
   return -1;
+}
+
+bool ChatList::shows_regenerate() const {
+  return on_regenerate && (!can_regenerate || can_regenerate()) && last_answer_row() >= 0;
+}
+
+QRect ChatList::regenerate_button_rect() {
+  if (!shows_regenerate()) return {};
+  const int at = last_answer_row();
+  const QRect rect = visualRect(model_->index(at));
+  if (!rect.isValid() || !viewport()->rect().intersects(rect)) return {};
+  ChatMessage& bubble = delegate_->message(at);
+  bubble.layout(std::max(200, viewport()->width()));
+  const QRect box = bubble.footer_button_rect(qs(t("chat.regenerate", "Regenerate")));
+  return box.isEmpty() ? QRect() : box.translated(rect.topLeft());
+}
+
+void ChatList::refresh_actions() {
+  viewport()->update();
 }
 
 int ChatList::text_position(std::uint64_t id, QPoint pos, bool clamp) {
@@ -518,7 +557,7 @@ void ChatList::contextMenuEvent(QContextMenuEvent* event) {
   for (const auto& [label, text] : copy_choices(index.row())) {
     menu.addAction(qs(label), [text] { QGuiApplication::clipboard()->setText(qs(text)); });
   }
-  if (index.row() == last_answer_row() && on_regenerate && (!can_regenerate || can_regenerate())) {
+  if (index.row() == last_answer_row() && shows_regenerate()) {
     menu.addSeparator();
     auto regenerate = on_regenerate;
     menu.addAction(qs(t("chat.regenerate", "Regenerate")), [regenerate] { regenerate(); });

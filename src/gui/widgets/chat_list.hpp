@@ -72,6 +72,9 @@ class ChatRowDelegate : public QStyledItemDelegate {
   std::function<QWidget*(const QModelIndex&)> live_widget;
   // The "what was done" line of a painted answer was clicked.
   std::function<void(std::uint64_t id)> on_activity_clicked;
+  // Whether painted row `row` shows the Regenerate button, and its click.
+  std::function<bool(int row)> shows_regenerate;
+  std::function<void()> on_regenerate_clicked;
   // The text selected in one painted bubble: positions in its document.
   struct Selection {
     std::uint64_t id = 0;
@@ -150,12 +153,21 @@ class ChatList : public QListView {
   bool copy_selection();
   void clear_selection();
 
-  // The last answer of the chat may be asked again: the context menu of
-  // that row offers it while `can_regenerate` says yes.
+  // The last answer of the chat may be asked again: that row shows a
+  // Regenerate button, and its context menu offers it, while
+  // `can_regenerate` says yes.
   std::function<bool()> can_regenerate;
   std::function<void()> on_regenerate;
-  // The index of the last painted answer row, or -1.
+  // The index of the last row when it is a painted answer (notes after it
+  // do not count), or -1 (no answer, a question after it, or the answer is
+  // still being written).
   int last_answer_row() const;
+  // Whether the Regenerate button shows now, and where (viewport
+  // coordinates; empty when it does not show or its row is out of view).
+  bool shows_regenerate() const;
+  QRect regenerate_button_rect();
+  // Repaints the rows' actions after what decides them changed.
+  void refresh_actions();
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -277,6 +277,54 @@ bool ChatMessage::activity_toggle_at(QPoint pos) const {
   return document_.documentLayout()->blockBoundingRect(block).contains(inner);
 }
 
+namespace {
+
+QFont footer_font() {
+  QFont small;
+  small.setPixelSize(10);
+  return small;
+}
+
+QFont footer_button_font() {
+  QFont small;
+  small.setPixelSize(11);
+  return small;
+}
+
+}  // namespace
+
+QRect ChatMessage::footer_button_rect(const QString& label) const {
+  if (width_ < 0) return {};
+  const std::string footer_text = footer();
+  // The footer is drawn within the bubble's width.
+  const int after = footer_text.empty()
+                        ? 0
+                        : std::min(QFontMetrics(footer_font()).horizontalAdvance(qs(footer_text)),
+                                   bubble_.width()) +
+                              10;
+  const int width = QFontMetrics(footer_button_font()).horizontalAdvance(label) + 16;
+  // The footer's line, a little taller: it stays inside the row's bottom
+  // margin.
+  return QRect(std::min(bubble_.left() + after, std::max(0, width_ - width)), bubble_.bottom() + 3,
+               width, 18);
+}
+
+void ChatMessage::paint_footer_button(QPainter* p, const QRect& row_rect,
+                                      const QString& label) const {
+  const QRect box = footer_button_rect(label);
+  if (box.isEmpty()) return;
+  p->save();
+  p->translate(row_rect.topLeft());
+  p->setRenderHint(QPainter::Antialiasing);
+  p->setPen(QPen(colors_.border, 1));
+  p->setBrush(colors_.other_bubble);
+  p->drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 9, 9);
+  p->setFont(footer_button_font());
+  p->setPen(colors_.accent);
+  p->drawText(box, Qt::AlignCenter, label);
+  p->restore();
+}
+
 int ChatMessage::text_position_at(QPoint pos) const {
   if (width_ < 0 || !bubble_.contains(pos)) return -1;
   const QPointF inner = pos - bubble_.topLeft() - QPoint(PADDING, PADDING);
@@ -451,9 +499,7 @@ void ChatMessage::paint(QPainter* p, const QRect& row_rect) const {
   p->restore();
   const std::string footer_text = footer();
   if (!footer_text.empty()) {
-    QFont small;
-    small.setPixelSize(10);
-    p->setFont(small);
+    p->setFont(footer_font());
     p->setPen(colors_.text_dim);
     const QRect line(bubble_.left(), bubble_.bottom() + 4, bubble_.width(), 14);
     p->drawText(line, (row_.is_user ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter,

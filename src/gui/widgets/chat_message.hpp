@@ -38,6 +38,9 @@ struct ChatRow {
   ordered_json activity;
   bool activity_open = false;
   bool stopped = false;
+  // A note of the window (a command's reply, a notice) rather than a
+  // message of the chat.
+  bool note = false;
 };
 
 // A code box of a bubble: the code and its language ("text" when none).
@@ -77,6 +80,11 @@ class ChatMessage {
   // Whether `pos` (row coordinates) lies on the "what was done" line that
   // opens and closes the run's list.
   bool activity_toggle_at(QPoint pos) const;
+  // A small button labelled `label` on the footer line, after the footer's
+  // text (row coordinates; empty before the bubble is laid out), and its
+  // painting; the caller decides when the row shows it.
+  QRect footer_button_rect(const QString& label) const;
+  void paint_footer_button(QPainter* painter, const QRect& row_rect, const QString& label) const;
   // The document position under `pos` (row coordinates), or -1 outside the
   // bubble's text.
   int text_position_at(QPoint pos) const;
