@@ -1,6 +1,8 @@
 #include "util/bpe_pattern.hpp"
 
+#include <initializer_list>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "util/unicode16_classes.hpp"
@@ -52,23 +54,31 @@ std::string expand(std::string_view tmpl) {
   return out;
 }
 
+// The pieces one after another (appended, not added pairwise: GCC 12 warns
+// falsely on chains of string temporaries once they are inlined).
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string out;
+  for (const std::string_view piece : pieces) out += piece;
+  return out;
+}
+
 }  // namespace
 
 std::string split_class(SplitClass which) {
   using namespace unicode16;
   switch (which) {
     case SplitClass::LETTER:
-      return std::string("\\p{L}") + LETTER;
+      return joined({"\\p{L}", LETTER});
     case SplitClass::NUMBER:
-      return std::string("\\p{N}") + NUMBER;
+      return joined({"\\p{N}", NUMBER});
     case SplitClass::WHITESPACE:
       return std::string(WS);
     case SplitClass::UPPER:
-      return std::string("\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}") + UPPERCASE_LETTER +
-             TITLECASE_LETTER + MODIFIER_LETTER + OTHER_LETTER + MARK;
+      return joined({"\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}", UPPERCASE_LETTER, TITLECASE_LETTER,
+                     MODIFIER_LETTER, OTHER_LETTER, MARK});
     case SplitClass::LOWER:
-      return std::string("\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}") + LOWERCASE_LETTER + MODIFIER_LETTER +
-             OTHER_LETTER + MARK;
+      return joined(
+          {"\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}", LOWERCASE_LETTER, MODIFIER_LETTER, OTHER_LETTER, MARK});
   }
   throw std::invalid_argument("unknown split class");
 }
