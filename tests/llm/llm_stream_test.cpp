@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -247,16 +248,26 @@ TEST_F(LLMClientTest, CancellingAStreamStopsItQuickly) {
   server_.enqueue({{"content", "abcdefghijkl"}, {"stall_after_chunks", 2}});
   CancelSource source;
   std::vector<LLMStreamChunk> chunks;
+  // The stream is cancelled once the chunks before the stall have arrived
+  // (not after a fixed pause, which a loaded machine may not honour).
+  std::atomic<std::size_t> received{0};
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.load() < 5 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now stalled
     cancelled_at = std::chrono::steady_clock::now();
     source.cancel();
   });
 
   EXPECT_THROW(client->async_stream_chat(
-                   user_message("hi"), [&](const LLMStreamChunk& c) { chunks.push_back(c); }, {},
-                   source.token()),
+                   user_message("hi"),
+                   [&](const LLMStreamChunk& c) {
+                     chunks.push_back(c);
+                     received += c.delta_content.value_or("").size();
+                   },
+                   {}, source.token()),
                Cancelled);
   auto stopped_at = std::chrono::steady_clock::now();
   canceller.join();
