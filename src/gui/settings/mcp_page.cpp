@@ -32,6 +32,12 @@ namespace quorvan::gui {
 
 namespace {
 
+// A field under its small caption, in a column of the add-server form.
+void add_labelled(QVBoxLayout* column, const std::string& caption, QWidget* field) {
+  column->addWidget(make_label(caption, 12, {}, field->parentWidget()));
+  column->addWidget(field);
+}
+
 // Name and value pairs (environment variables or headers): a name field and
 // a password field per pair, and a button that adds a pair.
 class PairRows : public QWidget {
@@ -221,24 +227,17 @@ SectionBox* build_add_form(SettingsPanel& panel, const std::vector<std::string>&
   auto* command = new QLineEdit(program);
   command->setObjectName("mcp_new_command");
   command->setPlaceholderText("npx");
-  program_column->addWidget(
-      make_label(t("settings_panel.mcp.command", "Command"), 12, {}, program));
-  program_column->addWidget(command);
+  add_labelled(program_column, t("settings_panel.mcp.command", "Command"), command);
   auto* args = new QPlainTextEdit(program);
   args->setObjectName("mcp_new_args");
   args->setPlaceholderText(qs(t("settings_panel.mcp.args_hint", "One argument per line")));
   args->setFixedHeight(64);
-  program_column->addWidget(make_label(t("settings_panel.mcp.args", "Arguments"), 12, {}, program));
-  program_column->addWidget(args);
+  add_labelled(program_column, t("settings_panel.mcp.args", "Arguments"), args);
   auto* env = new PairRows("mcp_new_env", "NAME", program);
-  program_column->addWidget(
-      make_label(t("settings_panel.mcp.env", "Environment variables"), 12, {}, program));
-  program_column->addWidget(env);
+  add_labelled(program_column, t("settings_panel.mcp.env", "Environment variables"), env);
   auto* cwd = new QLineEdit(program);
   cwd->setObjectName("mcp_new_cwd");
-  program_column->addWidget(
-      make_label(t("settings_panel.mcp.cwd", "Working folder (optional)"), 12, {}, program));
-  program_column->addWidget(cwd);
+  add_labelled(program_column, t("settings_panel.mcp.cwd", "Working folder (optional)"), cwd);
   box->add_widget(program);
 
   // The HTTP server's fields.
@@ -248,11 +247,9 @@ SectionBox* build_add_form(SettingsPanel& panel, const std::vector<std::string>&
   auto* url = new QLineEdit(remote);
   url->setObjectName("mcp_new_url");
   url->setPlaceholderText("http://127.0.0.1:3001/mcp");
-  remote_column->addWidget(make_label("URL", 12, {}, remote));
-  remote_column->addWidget(url);
+  add_labelled(remote_column, "URL", url);
   auto* headers = new PairRows("mcp_new_headers", "Authorization", remote);
-  remote_column->addWidget(make_label(t("settings_panel.mcp.headers", "Headers"), 12, {}, remote));
-  remote_column->addWidget(headers);
+  add_labelled(remote_column, t("settings_panel.mcp.headers", "Headers"), headers);
   box->add_widget(remote);
   remote->hide();
   QObject::connect(transport, &QComboBox::currentIndexChanged, box,
